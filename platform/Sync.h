@@ -1,0 +1,96 @@
+// Locks, events and threads.
+#pragma once
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr uint32_t kWaitTimeout = 258;     // WAIT_TIMEOUT
+constexpr uint32_t kWaitObject0 = 0;       // WAIT_OBJECT_0
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// Recursive lock: the owning thread may enter again. Use CsGuard to hold it.
+class CriticalSection {
+ public:
+  CriticalSection() = default;
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void Enter() { m_.lock(); }
+  bool TryEnter() { return m_.try_lock(); }
+  void Leave() { m_.unlock(); }
+  // Standard Lockable names, so std::lock_guard and friends work too.
+  void lock() { m_.lock(); }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+class CsGuard {
+ public:
+  explicit CsGuard(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
+  ~CsGuard() { cs_.Leave(); }
+  CsGuard(const CsGuard&) = delete;
+  CsGuard& operator=(const CsGuard&) = delete;
+
+ private:
+  CriticalSection& cs_;
+};
+
+// Event object. A manual-reset event stays set until Reset(); an auto-reset
+// event releases one waiter and clears itself.
+class Event {
+ public:
+  explicit Event(bool manualReset = true, bool initialState = false);
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event();
+
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  // kWaitObject0 when signalled, kWaitTimeout after `ms` (kInfinite: forever).
+  uint32_t Wait(uint32_t ms = kInfinite);
+
+ private:
+  friend uint32_t WaitForMultiple(Event* const* events, size_t count, bool waitAll, uint32_t ms);
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  bool manual_;
+};
+
+// Waits for any (kWaitObject0 + index of the first set one) or all of
+// `events` (kWaitObject0). kWaitTimeout after `ms`.
+uint32_t WaitForMultiple(Event* const* events, size_t count, bool waitAll, uint32_t ms);
+
+// Joinable named thread. The name shows in debuggers (first 15 bytes).
+class Thread {
+ public:
+  Thread() = default;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();  // joins if still joinable
+
+  // False if the thread could not be started.
+  bool Start(std::string name, std::function<void()> body);
+  void Join();
+  bool Joinable() const { return t_.joinable(); }
+  bool IsCurrent() const { return t_.get_id() == std::this_thread::get_id(); }
+
+ private:
+  std::thread t_;
+};
+
+int ProcessorCount();
+// Numeric id of the calling thread.
+uint32_t CurrentThreadId();
+
+}  // namespace plat

@@ -1,0 +1,2 @@
+// Load and unload of the service library.
+#include "platform/WinTypes.h"
