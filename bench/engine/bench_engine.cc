@@ -1,0 +1,390 @@
+// Engine speed: reassembly against a plain copy of the same bytes, packets
+// per second through the engine on loopback, and frame fan-out through
+// CIOCP::ASendFrame against a minimal Boost.Asio fan-out of the same bytes.
+// Ratios to the baselines of the same run are printed at the end.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/CIOCP.h"
+#include "engine/IocpCallbacks.h"
+#include "engine/PacketHooks.h"
+#include "engine/PerSocketContext.h"
+#include "messages/FrameBuffer.h"
+
+namespace {
+
+// ---- packets ---------------------------------------------------------------
+
+void AppendPacket(std::string* out, uint16_t type, int bodyLen) {
+  PacketHeader h{};
+  h.m_Tag = kPacketTag;
+  h.m_Type = type;
+  h.m_TotalSize = static_cast<uint32_t>(kPacketHeadSize + bodyLen);
+  out->append(reinterpret_cast<const char*>(&h), sizeof(h));
+  for (int i = 0; i < bodyLen; ++i) out->push_back(static_cast<char>('a' + i % 23));
+}
+
+std::atomic<int64_t> g_packets{0};
+
+void CountPacket(_PER_SOCKET_CONTEXT*, const PacketHeader*, const char* body, int bodyLength) {
+  benchmark::DoNotOptimize(body);
+  g_packets.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- reassembly -------------------------------------------------------------
+
+// 1 MB of packets with 4000-byte bodies, offered in chunks of state.range(0).
+constexpr size_t kStreamPacketSize = kPacketHeadSize + 4000;
+const std::string& ReassemblyStream() {
+  static const std::string s = [] {
+    std::string out;
+    while (out.size() < (1u << 20)) AppendPacket(&out, 0x8106, 4000);
+    return out;
+  }();
+  return s;
+}
+
+void BM_Reassembly(benchmark::State& state) {
+  static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
+  PacketHooks::Get()->SetPacketHandler(CountPacket);
+  const std::string& s = ReassemblyStream();
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    for (size_t pos = 0; pos < s.size(); pos += chunk) {
+      size_t n = std::min(chunk, s.size() - pos);
+      OnIocpDataRecv(conn, s.data() + pos, static_cast<int>(n));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+void BM_MemcpyChunks(benchmark::State& state) {
+  static char* dst = new char[kMaxPacketSize];
+  const std::string& s = ReassemblyStream();
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  // Each chunk lands where its bytes sit in their packet, as in the
+  // analyzer's body buffer.
+  for (auto _ : state) {
+    for (size_t pos = 0; pos < s.size(); pos += chunk) {
+      size_t n = std::min(chunk, s.size() - pos);
+      memcpy(dst + pos % kStreamPacketSize, s.data() + pos, n);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+BENCHMARK(BM_Reassembly)->Arg(1460)->Arg(8192)->Arg(65536);
+BENCHMARK(BM_MemcpyChunks)->Arg(1460)->Arg(8192)->Arg(65536);
+
+// ---- loopback helpers -------------------------------------------------------
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+int ConnectLoopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(s);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return s;
+}
+
+bool WriteAll(int s, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(s, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Waits until `counter` reaches `target`; false after 10 s.
+bool WaitFor(const std::atomic<int64_t>& counter, int64_t target) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counter.load(std::memory_order_acquire) < target) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Reads and counts every byte arriving on a set of sockets, on its own thread.
+class Drain {
+ public:
+  explicit Drain(std::vector<int> socks) : socks_(std::move(socks)), thread_([this] { Run(); }) {}
+  ~Drain() {
+    stop_.store(true);
+    thread_.join();
+    for (int s : socks_) close(s);
+  }
+  std::atomic<int64_t> bytes{0};
+
+ private:
+  void Run() {
+    std::vector<pollfd> fds;
+    for (int s : socks_) fds.push_back(pollfd{s, POLLIN, 0});
+    std::vector<char> buf(1 << 16);
+    while (!stop_.load()) {
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (pollfd& f : fds) {
+        if (!(f.revents & POLLIN)) continue;
+        ssize_t n = recv(f.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) bytes.fetch_add(n, std::memory_order_release);
+      }
+    }
+  }
+  std::vector<int> socks_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An engine listening on loopback, collecting its accepted connections.
+struct EngineServer {
+  static std::mutex mu;
+  static std::vector<_PER_SOCKET_CONTEXT*> accepted;
+
+  static int OnNotify(int code, intptr_t p1, intptr_t p2) {
+    if (code == NotifyConnected) {
+      std::lock_guard<std::mutex> g(mu);
+      accepted.push_back(reinterpret_cast<_PER_SOCKET_CONTEXT*>(p2));
+    }
+    return 0;
+  }
+  static void OnSendDone(_PER_SOCKET_CONTEXT*, _PER_IO_CONTEXT* io, int) {
+    if (io->m_BufKind == IoBufFrame && io->m_pFrameBuffer) io->m_pFrameBuffer->ReleaseUse();
+  }
+
+  CIOCP engine;
+  int port = 0;
+
+  EngineServer() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      accepted.clear();
+    }
+    g_packets.store(0);
+    PacketHooks::Get()->SetPacketHandler(CountPacket);
+    port = FreePort();
+    engine.SetListenPort(port);
+    engine.SetUdpPort(0);
+    engine.SetShowMessages(false);
+    engine.m_fnNotify = OnNotify;
+    engine.m_fnSendDone = OnSendDone;
+  }
+  ~EngineServer() { engine.Stop(); }
+
+  // Connects `n` clients; each sends one packet so that its accept completes.
+  bool Connect(int n, std::vector<int>* socks) {
+    std::string hello;
+    AppendPacket(&hello, 0x0010, 0);
+    for (int i = 0; i < n; ++i) {
+      int s = ConnectLoopback(port);
+      if (s < 0) return false;
+      socks->push_back(s);
+      if (!WriteAll(s, hello.data(), hello.size())) return false;
+    }
+    if (!WaitFor(g_packets, n)) return false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (accepted.size() >= static_cast<size_t>(n)) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+  }
+};
+std::mutex EngineServer::mu;
+std::vector<_PER_SOCKET_CONTEXT*> EngineServer::accepted;
+
+// ---- packets per second through the engine ---------------------------------
+
+void BM_EnginePackets(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  constexpr int kPerRound = 4096;
+  EngineServer server;
+  std::vector<int> socks;
+  if (!server.engine.Start() || !server.Connect(conns, &socks)) {
+    for (int s : socks) close(s);
+    state.SkipWithError("engine did not start or accept");
+    return;
+  }
+  const int each = kPerRound / conns;
+  std::string burst;
+  for (int i = 0; i < each; ++i) AppendPacket(&burst, 0x0020, 100);
+  int64_t target = g_packets.load();
+  for (auto _ : state) {
+    for (int s : socks) WriteAll(s, burst.data(), burst.size());
+    target += static_cast<int64_t>(each) * conns;
+    if (!WaitFor(g_packets, target)) {
+      state.SkipWithError("packets lost");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * each * conns);
+  for (int s : socks) close(s);
+}
+
+BENCHMARK(BM_EnginePackets)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+
+// ---- frame fan-out ------------------------------------------------------------
+
+constexpr int kFrameBytes = 60000;  // section 8 of about an H.264 CCD frame
+
+void BM_FanoutEngine(benchmark::State& state) {
+  const int receivers = static_cast<int>(state.range(0));
+  EngineServer server;
+  std::vector<int> socks;
+  if (!server.engine.Start() || !server.Connect(receivers, &socks)) {
+    for (int s : socks) close(s);
+    state.SkipWithError("engine did not start or accept");
+    return;
+  }
+  Drain drain(socks);
+  std::vector<uint8_t> picture(kFrameBytes, 0x5A);
+  FrameBuffer frame;
+  frame.Prepare(1u << FrameSectionIndex(FrameSectionCCD));
+  frame.SetSection8(picture.data(), kFrameBytes);
+  frame.Finish();
+  const int64_t total = frame.TotalSize();
+  int64_t target = 0;
+  for (auto _ : state) {
+    for (_PER_SOCKET_CONTEXT* c : EngineServer::accepted) {
+      frame.AddUse();
+      server.engine.ASendFrame(c, &frame);
+    }
+    target += total * receivers;
+    if (!WaitFor(drain.bytes, target)) {
+      state.SkipWithError("frames lost");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * total * receivers);
+  server.engine.Stop();
+}
+
+void BM_FanoutAsio(benchmark::State& state) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  const int receivers = static_cast<int>(state.range(0));
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int port = acceptor.local_endpoint().port();
+  std::vector<int> socks;
+  std::vector<std::unique_ptr<tcp::socket>> peers;
+  for (int i = 0; i < receivers; ++i) {
+    int s = ConnectLoopback(port);
+    if (s < 0) {
+      state.SkipWithError("connect failed");
+      for (int x : socks) close(x);
+      return;
+    }
+    socks.push_back(s);
+    auto peer = std::make_unique<tcp::socket>(io);
+    acceptor.accept(*peer);
+    peer->set_option(tcp::no_delay(true));
+    peers.push_back(std::move(peer));
+  }
+  Drain drain(socks);
+  // The same bytes the engine sends: a frame packet of the same size.
+  std::vector<uint8_t> picture(kFrameBytes, 0x5A);
+  FrameBuffer frame;
+  frame.Prepare(1u << FrameSectionIndex(FrameSectionCCD));
+  frame.SetSection8(picture.data(), kFrameBytes);
+  frame.Finish();
+  std::vector<asio::const_buffer> gather;
+  int64_t total = 0;
+  for (int i = 0; i < frame.GatherCount(); ++i) {
+    gather.emplace_back(frame.Gather()[i].buf, frame.Gather()[i].len);
+    total += frame.Gather()[i].len;
+  }
+  int64_t target = 0;
+  for (auto _ : state) {
+    for (auto& p : peers) asio::async_write(*p, gather, [](const boost::system::error_code&, size_t) {});
+    io.restart();
+    io.run();
+    target += total * receivers;
+    if (!WaitFor(drain.bytes, target)) {
+      state.SkipWithError("frames lost");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * total * receivers);
+}
+
+BENCHMARK(BM_FanoutEngine)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+BENCHMARK(BM_FanoutAsio)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// ---- ratios -------------------------------------------------------------------
+
+// Keeps every run's time per iteration, by name, besides the console output.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Throughput of `name` over that of `base` (both per iteration, same work).
+  void PrintRatio(const std::string& name, const std::string& base, const char* what) {
+    auto a = times_.find(name), b = times_.find(base);
+    if (a == times_.end() || b == times_.end() || a->second <= 0) return;
+    printf("%-34s %6.2f x %s\n", name.c_str(), b->second / a->second, what);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printf("\nThroughput against the baseline of this run (goal for reassembly: 0.5 or more):\n");
+  for (const char* arg : {"1460", "8192", "65536"})
+    reporter.PrintRatio(std::string("BM_Reassembly/") + arg, std::string("BM_MemcpyChunks/") + arg, "of memcpy");
+  for (const char* arg : {"1", "10", "100"})
+    reporter.PrintRatio(std::string("BM_FanoutEngine/") + arg + "/real_time",
+                        std::string("BM_FanoutAsio/") + arg + "/real_time", "of Boost.Asio");
+  benchmark::Shutdown();
+  return 0;
+}
