@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +18,18 @@
 
 namespace {
 
+// A capture sink and the number of its calls in progress.
+struct SinkSlot {
+  CLogger::CaptureSink fn;
+  int busy = 0;  // guarded by LoggerState::sinkMutex
+};
+
 struct LoggerState {
   std::mutex fileMutex;  // guards file
   FILE* file = nullptr;
-  std::mutex sinkMutex;  // guards sink
-  std::shared_ptr<CLogger::CaptureSink> sink;
+  std::mutex sinkMutex;  // guards sink and every SinkSlot::busy
+  std::condition_variable sinkIdle;
+  std::shared_ptr<SinkSlot> sink;
   std::atomic<int> level{CLogger::kTrace};
   bool echo = false;
 };
@@ -36,6 +44,9 @@ LoggerState& State() {
   }();
   return *s;
 }
+
+// Sink calls the calling thread is inside of.
+thread_local int t_sinkDepth = 0;
 
 std::vector<std::wstring>& Ndc() {
   thread_local std::vector<std::wstring> stack;
@@ -103,12 +114,28 @@ void CLogger::Write(int level, const wchar_t* fmt, va_list ap) {
   if (level < st.level.load(std::memory_order_relaxed) || !fmt) return;
   std::wstring text = plat::FormatWideV(fmt, ap);
 
-  std::shared_ptr<CaptureSink> sink;
+  std::shared_ptr<SinkSlot> slot;
   {
     std::lock_guard<std::mutex> lock(st.sinkMutex);
-    sink = st.sink;
+    slot = st.sink;
+    if (slot) ++slot->busy;
   }
-  if (sink && *sink) (*sink)(level, text);
+  if (slot) {
+    struct Done {
+      LoggerState& st;
+      SinkSlot& slot;
+      ~Done() {
+        --t_sinkDepth;
+        {
+          std::lock_guard<std::mutex> lock(st.sinkMutex);
+          --slot.busy;
+        }
+        st.sinkIdle.notify_all();
+      }
+    } done{st, *slot};
+    ++t_sinkDepth;
+    slot->fn(level, text);
+  }
 
   bool haveFile;
   {
@@ -157,10 +184,17 @@ std::wstring CLogger::NDCCurrent() {
 
 void CLogger::SetCaptureSink(CaptureSink sink) {
   auto& st = State();
-  std::shared_ptr<CaptureSink> p;
-  if (sink) p = std::make_shared<CaptureSink>(std::move(sink));
-  std::lock_guard<std::mutex> lock(st.sinkMutex);
+  std::shared_ptr<SinkSlot> p;
+  if (sink) {
+    p = std::make_shared<SinkSlot>();
+    p->fn = std::move(sink);
+  }
+  std::unique_lock<std::mutex> lock(st.sinkMutex);
+  std::shared_ptr<SinkSlot> old = std::move(st.sink);
   st.sink = std::move(p);
+  // The old sink's owner may go away once this returns. From inside a sink
+  // call the wait would never end; skip it there.
+  if (old && t_sinkDepth == 0) st.sinkIdle.wait(lock, [&] { return old->busy == 0; });
 }
 
 void CLogger::SetLevel(int level) { State().level.store(level, std::memory_order_relaxed); }

@@ -38,7 +38,9 @@ class KV_EXPORT CLogger {
   static std::wstring NDCCurrent();
 
   // Receives every message (level, formatted text without prefix), on the
-  // logging thread, while no logger lock is held. nullptr removes it.
+  // logging thread, while no logger lock is held. nullptr removes it. Once
+  // this returns no call of the previous sink is in progress, so its owner
+  // may be destroyed (called from inside a sink, it does not wait).
   static void SetCaptureSink(CaptureSink sink);
 
   // Lowest level written (default kTrace).

@@ -155,6 +155,8 @@ bool CDynamicConfigUtil::SaveConfig() {
   }
   pt::ptree tree;
   tree.add_child(kRoot, root);
+  // A fresh installation may not have the base folder yet.
+  plat::MakeDirs(m_path.substr(0, m_path.rfind('/') + 1));
   std::string tmp = m_path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);

@@ -55,8 +55,8 @@ class KV_EXPORT CDynamicConfigUtil {
   // Keys are letters, digits, '_' and '-', starting with a letter or '_'.
   // False for an invalid key or a value holding a zero character.
   bool SetValue(const char* key, const char* value, const char* comment);
-  // Writes the store to its file. False without a base folder or on a
-  // write failure.
+  // Writes the store to its file, making the base folder when missing.
+  // False without a base folder or on a write failure.
   bool SaveConfig();
   // Path of the store's file ("" before SetBasePath).
   std::string GetConfigPath();

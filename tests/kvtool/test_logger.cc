@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -114,6 +116,27 @@ TEST_F(LoggerTest, ConcurrentLoggingKeepsEveryLineWhole) {
   for (std::string l; std::getline(lines, l); ++n)
     EXPECT_NE(l.find("[WorkerThread"), std::string::npos) << l;
   EXPECT_EQ(n, 200);
+}
+
+// Removing the sink waits for a call of it still running on another
+// thread, so the sink's owner can go away right after.
+TEST(LoggerSink, RemovingTheSinkWaitsForACallInProgress) {
+  std::atomic<bool> entered{false}, finished{false};
+  CLogger::SetCaptureSink([&](int, const std::wstring&) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  std::thread logger([] { CLogger::Info(L"slow sink"); });
+  while (!entered.load()) std::this_thread::yield();
+  CLogger::SetCaptureSink(nullptr);
+  EXPECT_TRUE(finished.load());
+  logger.join();
+
+  // Removing it from inside the sink itself returns at once.
+  CLogger::SetCaptureSink([](int, const std::wstring&) { CLogger::SetCaptureSink(nullptr); });
+  CLogger::Info(L"self-removing sink");
+  CLogger::Info(L"no sink now");
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ TEST(DynamicConfigUtil, SetSaveAndReloadWithComments) {
   ASSERT_TRUE(cfg->SaveConfig());
   EXPECT_NE(ReadFile(dir + "DynamicConfig.xml").find("#CCD Correct View Rect."), std::string::npos);
 
+  // A base folder that does not exist yet is made by the save.
+  const std::string fresh = TempDir("dyn_fresh") + "Data/";
+  cfg->SetBasePath(W(fresh).c_str());
+  EXPECT_TRUE(cfg->SetValue("CCDViewRect", "[1,2,3,4]", ""));
+  EXPECT_TRUE(cfg->SaveConfig());
+  EXPECT_TRUE(plat::FileExists(fresh + "DynamicConfig.xml"));
+
   WriteFile(other + "DynamicConfig.xml", "<config><x>1</x");  // broken file
   cfg->SetBasePath(W(other).c_str());
   EXPECT_EQ(cfg->GetValue("x"), "");
@@ -235,7 +242,9 @@ TEST(SysUtil, AppPathAndMd5) {
 
 TEST(SysUtil, KillProcessByNameEndsOnlyMatchingProcesses) {
   const std::string dir = TempDir("kill");
-  const std::string prog = dir + "KV Test Sleeper.exe";
+  // Unique to this process: copies of this test may run side by side.
+  const std::string name = "KV Test Sleeper " + std::to_string(getpid()) + ".exe";
+  const std::string prog = dir + name;
   {
     std::ifstream src("/bin/sleep", std::ios::binary);
     std::ofstream dst(prog, std::ios::binary);
@@ -258,7 +267,9 @@ TEST(SysUtil, KillProcessByNameEndsOnlyMatchingProcesses) {
   EXPECT_EQ(SysUtil::KillProcessByName(L"KV Test"), 0);
   EXPECT_EQ(SysUtil::KillProcessByName(W(prog).c_str()), 0);  // a path is refused
   EXPECT_EQ(SysUtil::KillProcessByName(L""), 0);
-  EXPECT_EQ(SysUtil::KillProcessByName(L"KV Test Sleeper.exe"), 1);
+  const int killed = SysUtil::KillProcessByName(W(name).c_str());
+  EXPECT_EQ(killed, 1);
+  if (killed != 1) kill(child, SIGKILL);  // never wait out the sleep
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
