@@ -343,4 +343,55 @@ TEST_F(AlarmPDFTest, ConcurrentReportsAreAllWritten) {
   }
 }
 
+// Text positions ("x y Td") and picture placements ("w 0 0 h x y cm") of
+// the page's content stream, in drawing order.
+void Placements(const std::string& content, std::vector<std::string>* texts, std::vector<std::string>* pictures) {
+  std::istringstream in(content);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto ends = [&line](const std::string& tail) {
+      return line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (ends(" Td")) texts->push_back(line.substr(0, line.size() - 3));
+    if (ends(" cm")) pictures->push_back(line.substr(0, line.size() - 3));
+  }
+}
+
+TEST_F(AlarmPDFTest, TextsAndPicturesArePlacedOnTheLayout) {
+  // Baselines of the 400 x 500 page; the signature line is moved to 109 with
+  // a leading of 16.
+  const std::vector<std::string> texts = {
+      "160 450",                                                       // title, centred
+      "40 435", "70 435", "40 423", "90 423", "200 423", "250 423",    // header
+      "40 411", "90 411", "160 411", "210 411", "280 411", "330 411",  // table rows 0 to 3
+      "40 399", "90 399", "160 399", "210 399", "280 399", "330 399",
+      "40 387", "90 387", "160 387", "210 387", "280 387", "330 387",
+      "40 375", "90 375", "160 375", "210 375", "280 375", "330 375",
+      "40 363", "200 363",                                             // test time
+      "40 343", "40 331", "220 331",                                   // picture labels
+      "40 223", "40 208", "40 173", "40 158", "40 141", "40 126",      // text blocks
+      "40 109", "70 109", "200 109", "217 109"};                       // signature
+  struct Case {
+    int irW, irH, visW, visH;
+    std::vector<std::string> pictures;
+  } cases[] = {
+      // r = 0.75: centred, 135 x 69; r = 1: half the cell wide, 46 high.
+      {640, 480, 300, 300, {"135 0 0 69 42.5 250.5", "90 0 0 46 202 239"}},
+      // Portrait pictures: r = 2.5 runs wider than its cell, r = 2 fills it.
+      {40, 100, 200, 400, {"225 0 0 115 22 239", "180 0 0 92 202 239"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.irW << "x" << c.irH << ", " << c.visW << "x" << c.visH);
+    ASSERT_TRUE(cv::imwrite(dir_.file("ir/P.jpg"), TexturedPicture(c.irW, c.irH, 5)));
+    ASSERT_TRUE(cv::imwrite(dir_.file("vis/Q.jpg"), TexturedPicture(c.visW, c.visH, 6)));
+    Set(info_->irImageName, L"P");
+    Set(info_->visibleImageName, L"Q");
+    ASSERT_EQ(Report(dir_.wpath() + L"/"), 0);
+    std::vector<std::string> gotTexts, gotPictures;
+    Placements(InflatedStreams(dir_.file("R1.pdf")), &gotTexts, &gotPictures);
+    EXPECT_EQ(gotTexts, texts);
+    EXPECT_EQ(gotPictures, c.pictures);
+  }
+}
+
 }  // namespace
