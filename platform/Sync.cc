@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace plat {
@@ -30,16 +31,20 @@ Event::Event(bool manualReset, bool initialState) : impl_(std::make_shared<Impl>
 Event::~Event() = default;
 
 void Event::Set() {
+  // A released waiter may destroy the Event at once: work on our own
+  // reference to the state from here on.
+  std::shared_ptr<Impl> impl = impl_;
+  const bool manual = manual_;
   std::vector<std::shared_ptr<Waiter>> w;
   {
-    std::lock_guard<std::mutex> g(impl_->m);
-    impl_->set = true;
-    w = impl_->waiters;
+    std::lock_guard<std::mutex> g(impl->m);
+    impl->set = true;
+    w = impl->waiters;
   }
-  if (manual_)
-    impl_->cv.notify_all();
+  if (manual)
+    impl->cv.notify_all();
   else
-    impl_->cv.notify_one();
+    impl->cv.notify_one();
   for (auto& x : w) {
     std::lock_guard<std::mutex> g(x->m);
     x->poked = true;
@@ -85,15 +90,22 @@ uint32_t WaitForMultiple(Event* const* events, size_t count, bool waitAll, uint3
     }
     // Check the states; consume auto-reset events only when satisfied.
     if (waitAll) {
+      // Lock each distinct event once, in address order, so that callers
+      // listing the same events in other orders cannot deadlock.
+      std::vector<Event*> order(events, events + count);
+      std::sort(order.begin(), order.end(), [](Event* a, Event* b) { return a->impl_.get() < b->impl_.get(); });
+      order.erase(std::unique(order.begin(), order.end(),
+                              [](Event* a, Event* b) { return a->impl_ == b->impl_; }),
+                  order.end());
       std::vector<std::unique_lock<std::mutex>> locks;
       bool all = true;
-      for (size_t i = 0; i < count; ++i) {
-        locks.emplace_back(events[i]->impl_->m);
-        all = all && events[i]->impl_->set;
+      for (Event* e : order) {
+        locks.emplace_back(e->impl_->m);
+        all = all && e->impl_->set;
       }
       if (all) {
-        for (size_t i = 0; i < count; ++i)
-          if (!events[i]->manual_) events[i]->impl_->set = false;
+        for (Event* e : order)
+          if (!e->manual_) e->impl_->set = false;
         result = kWaitObject0;
         break;
       }
@@ -146,7 +158,12 @@ bool Thread::Start(std::string name, std::function<void()> body) {
 }
 
 void Thread::Join() {
-  if (t_.joinable() && t_.get_id() != std::this_thread::get_id()) t_.join();
+  if (!t_.joinable()) return;
+  // A thread cannot join itself; let it run to its end on its own.
+  if (t_.get_id() == std::this_thread::get_id())
+    t_.detach();
+  else
+    t_.join();
 }
 
 int ProcessorCount() {

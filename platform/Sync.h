@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadAnnotations.h"
+
 namespace plat {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
@@ -17,27 +19,28 @@ constexpr uint32_t kWaitObject0 = 0;       // WAIT_OBJECT_0
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 // Recursive lock: the owning thread may enter again. Use CsGuard to hold it.
-class CriticalSection {
+// Annotated for clang's thread-safety analysis (platform/ThreadAnnotations.h).
+class KV_CAPABILITY("mutex") CriticalSection {
  public:
   CriticalSection() = default;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
-  void Enter() { m_.lock(); }
-  bool TryEnter() { return m_.try_lock(); }
-  void Leave() { m_.unlock(); }
+  void Enter() KV_ACQUIRE() { m_.lock(); }
+  bool TryEnter() KV_TRY_ACQUIRE(true) { return m_.try_lock(); }
+  void Leave() KV_RELEASE() { m_.unlock(); }
   // Standard Lockable names, so std::lock_guard and friends work too.
-  void lock() { m_.lock(); }
-  bool try_lock() { return m_.try_lock(); }
-  void unlock() { m_.unlock(); }
+  void lock() KV_ACQUIRE() { m_.lock(); }
+  bool try_lock() KV_TRY_ACQUIRE(true) { return m_.try_lock(); }
+  void unlock() KV_RELEASE() { m_.unlock(); }
 
  private:
   std::recursive_mutex m_;
 };
 
-class CsGuard {
+class KV_SCOPED_CAPABILITY CsGuard {
  public:
-  explicit CsGuard(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
-  ~CsGuard() { cs_.Leave(); }
+  explicit CsGuard(CriticalSection& cs) KV_ACQUIRE(cs) : cs_(cs) { cs_.Enter(); }
+  ~CsGuard() KV_RELEASE() { cs_.Leave(); }
   CsGuard(const CsGuard&) = delete;
   CsGuard& operator=(const CsGuard&) = delete;
 
@@ -77,10 +80,11 @@ class Thread {
   Thread() = default;
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
-  ~Thread();  // joins if still joinable
+  ~Thread();  // joins if still joinable; on the thread itself, detaches
 
   // False if the thread could not be started.
   bool Start(std::string name, std::function<void()> body);
+  // Waits for the body to end. Called on the thread itself it detaches instead.
   void Join();
   bool Joinable() const { return t_.joinable(); }
   bool IsCurrent() const { return t_.get_id() == std::this_thread::get_id(); }

@@ -1,6 +1,7 @@
 #include "platform/Text.h"
 
 #include <iconv.h>
+#include <locale.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -156,7 +157,30 @@ std::wstring TranslateWideFormat(const wchar_t* fmt) {
   return out;
 }
 
+namespace {
+
+// Narrow arguments of wide formats are UTF-8 whatever the process locale.
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+struct ScopedLocale {
+  explicit ScopedLocale(locale_t l) : old(l ? uselocale(l) : static_cast<locale_t>(0)) {}
+  ~ScopedLocale() {
+    if (old) uselocale(old);
+  }
+  locale_t old;
+};
+
+}  // namespace
+
 std::wstring FormatWideV(const wchar_t* fmt, va_list ap) {
+  ScopedLocale utf8(Utf8Locale());
   std::wstring f = TranslateWideFormat(fmt);
   size_t cap = 512;
   const size_t kMax = 1u << 20;

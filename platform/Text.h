@@ -25,6 +25,7 @@ std::wstring Utf16LEToWide(const void* bytes, size_t byteCount);
 
 // Formats like the Windows wide printf family: in a wide format "%s" and
 // "%c" take wide arguments, "%S"/"%hs" narrow ones ("%ls" stays wide).
+// Narrow arguments are read as UTF-8, whatever the process locale.
 // Never fails: an encoding error leaves the text formatted so far plus "?".
 std::wstring FormatWideV(const wchar_t* fmt, va_list ap);
 std::wstring FormatWide(const wchar_t* fmt, ...);

@@ -1,0 +1,62 @@
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/File.h"
+#include "platform/Path.h"
+
+namespace plat {
+namespace {
+
+TEST(FileTest, ReadWriteListMoveDelete) {
+  std::string dir = ::testing::TempDir() + "kvplat_file_" + std::to_string(getpid());
+  ASSERT_TRUE(MakeDirs(dir + "/sub"));
+  std::string data("a\0b\xFF", 4);
+  ASSERT_TRUE(WriteWholeFile(dir + "\\one.jpg", data));
+  ASSERT_TRUE(WriteWholeFile(dir + "/TWO.JPG", "22"));
+  ASSERT_TRUE(WriteWholeFile(dir + "/three.bmp", ""));
+  ASSERT_TRUE(WriteWholeFile(dir + "/README", "r"));
+  std::string back;
+  ASSERT_TRUE(ReadWholeFile(dir + "/one.jpg", &back));
+  EXPECT_EQ(back, data);
+  EXPECT_FALSE(ReadWholeFile(dir + "/missing", &back));
+  EXPECT_EQ(FileSize(dir + "/one.jpg"), 4);
+  EXPECT_EQ(FileSize(dir + "/three.bmp"), 0);
+  EXPECT_EQ(FileSize(dir + "/missing"), -1);
+  EXPECT_EQ(FileSize(dir + "/sub"), -1);
+
+  const struct {
+    const char* pattern;
+    std::vector<std::string> names;
+  } table[] = {
+      {"*.jpg", {"TWO.JPG", "one.jpg"}},
+      {"*.*", {"README", "TWO.JPG", "one.jpg", "three.bmp"}},
+      {"t*", {"TWO.JPG", "three.bmp"}},
+      {"???.jpg", {"TWO.JPG", "one.jpg"}},
+      {"*.png", {}},
+  };
+  for (const auto& t : table) EXPECT_EQ(ListFiles(dir, t.pattern), t.names) << t.pattern;
+  EXPECT_TRUE(ListFiles(dir + "/nowhere", "*").empty());
+
+  // MoveFile refuses to overwrite, like MoveFileW.
+  EXPECT_FALSE(MoveFile(dir + "/one.jpg", dir + "/TWO.JPG"));
+  EXPECT_TRUE(MoveFile(dir + "/one.jpg", dir + "/sub/moved.jpg"));
+  EXPECT_EQ(FileSize(dir + "/sub/moved.jpg"), 4);
+  EXPECT_EQ(FileSize(dir + "/one.jpg"), -1);
+  EXPECT_TRUE(MoveFile(dir + "/sub/moved.jpg", dir + "/TWO.JPG", true));
+  EXPECT_EQ(FileSize(dir + "/TWO.JPG"), 4);
+  EXPECT_FALSE(MoveFile(dir + "/missing", dir + "/x"));
+
+  EXPECT_FALSE(DeleteFile(dir + "/sub"));
+  EXPECT_FALSE(DeleteFile(dir + "/missing"));
+  for (const char* f : {"/TWO.JPG", "/three.bmp", "/README"}) EXPECT_TRUE(DeleteFile(dir + f));
+  EXPECT_TRUE(ListFiles(dir, "*.*").empty());
+  rmdir((dir + "/sub").c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace plat

@@ -1,0 +1,60 @@
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Sync.h"
+#include "platform/Tick.h"
+#include "platform/Window.h"
+
+namespace plat {
+namespace {
+
+TEST(WindowTest, FindPostAndGet) {
+  HWND w = CreateMessageWindow("QIV_SERVICE_CTRL_WND");
+  ASSERT_NE(w, 0);
+  HWND other = CreateMessageWindow("");
+  EXPECT_NE(other, w);
+  EXPECT_EQ(FindWindowByTitle("QIV_SERVICE_CTRL_WND"), w);
+  EXPECT_EQ(FindWindowByTitle("qiv_service_ctrl_wnd"), 0);
+  EXPECT_EQ(FindWindowByTitle("nobody"), 0);
+
+  const UINT msgs[] = {6035, 6134, 6038};
+  for (UINT m : msgs) EXPECT_TRUE(PostMessage(w, m, 0, 0));
+  EXPECT_TRUE(PostMessage(w, kWmUser + 1, 42, -7));
+  WindowMessage got{};
+  for (UINT m : msgs) {
+    ASSERT_TRUE(GetWindowMessage(w, &got, 100));
+    EXPECT_EQ(got.hwnd, w);
+    EXPECT_EQ(got.msg, m);
+    EXPECT_EQ(got.wParam, 0u);
+    EXPECT_EQ(got.lParam, 0);
+  }
+  ASSERT_TRUE(GetWindowMessage(w, &got, 100));
+  EXPECT_EQ(got.wParam, 42u);
+  EXPECT_EQ(got.lParam, -7);
+  EXPECT_FALSE(GetWindowMessage(w, &got, 20));
+  EXPECT_FALSE(GetWindowMessage(other, &got, 0));
+
+  // A handler runs on the poster's thread instead of queueing.
+  std::vector<UINT> handled;
+  SetWindowHandler(other, [&](const WindowMessage& m) { handled.push_back(m.msg); });
+  EXPECT_TRUE(PostMessage(other, 6038, 0, 0));
+  EXPECT_EQ(handled, std::vector<UINT>{6038});
+  SetWindowHandler(other, nullptr);
+
+  // Destroying wakes a waiter; the window is gone afterwards.
+  std::thread waiter([&] { EXPECT_FALSE(GetWindowMessage(w, &got, kInfinite)); });
+  Sleep(20);
+  DestroyMessageWindow(w);
+  waiter.join();
+  EXPECT_FALSE(PostMessage(w, 6035, 0, 0));
+  EXPECT_EQ(FindWindowByTitle("QIV_SERVICE_CTRL_WND"), 0);
+  HWND again = CreateMessageWindow("QIV_SERVICE_CTRL_WND");
+  EXPECT_NE(again, w);  // never reused
+  DestroyMessageWindow(again);
+  DestroyMessageWindow(other);
+}
+
+}  // namespace
+}  // namespace plat
