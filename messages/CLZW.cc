@@ -1,0 +1,275 @@
+// Variable-width LZW code stream.
+#include "messages/CLZW.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kMinBits = 9;
+constexpr int kMaxBits = 14;
+constexpr uint32_t kClearCode = 256;
+constexpr uint32_t kEndCode = 257;
+constexpr int kFirstCode = 258;
+constexpr int kMaxCodeValue = 16383;
+constexpr int kCheckInterval = 100;
+
+}  // namespace
+
+CLZW::CLZW() = default;
+
+CLZW::~CLZW() {
+  delete[] m_pCode;
+  delete[] m_pLastChild;
+  delete[] m_pOffset;
+  delete[] m_pLength;
+  delete[] m_pExpandBuf;
+}
+
+bool CLZW::AllocTables() {
+  if (m_pCode == nullptr) m_pCode = new (std::nothrow) HashSlot[kHashSize];
+  if (m_pLastChild == nullptr) m_pLastChild = new (std::nothrow) uint32_t[kMaxCodeValue + 1];
+  if (m_pOffset == nullptr) m_pOffset = new (std::nothrow) int32_t[kTableSize];
+  if (m_pLength == nullptr) m_pLength = new (std::nothrow) uint16_t[kTableSize];
+  return m_pCode != nullptr && m_pLastChild != nullptr && m_pOffset != nullptr && m_pLength != nullptr;
+}
+
+namespace {
+
+// MSB-first code packer over a bounded output, kept in registers.
+struct BitWriter {
+  uint8_t* out;
+  int cap;
+  int pos = 0;
+  uint32_t buf = 0;
+  int count = 0;
+
+  bool Put(uint32_t code, int bits) {
+    buf |= code << (32 - bits - count);
+    count += bits;
+    while (count >= 8) {
+      if (pos >= cap) return false;
+      out[pos++] = static_cast<uint8_t>(buf >> 24);
+      buf <<= 8;
+      count -= 8;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, int& outLen) {
+  outLen = 0;
+  if (out == nullptr || capacity <= 0 || (in == nullptr && inLen > 0) || !AllocTables()) return;
+
+  HashSlot* const table = m_pCode;
+  // Per prefix code the last byte that followed it and the code of that
+  // pair: most lookups repeat the previous one of the same prefix.
+  uint32_t* const last = m_pLastChild;
+  BitWriter w{out, capacity};
+  int bits = kMinBits;
+  int maxCode = (1 << kMinBits) - 1;
+  int nextCode = kFirstCode;
+  int inCount = 0;         // input bytes since the start or the last clear
+  int streamOutBase = 0;   // output position at the last clear
+  int checkpoint = kCheckInterval;
+  int bestRatio = 100;
+  for (int i = 0; i < kHashSize; ++i) table[i].code = -1;
+  std::memset(last, 0xFF, sizeof(uint32_t) * (kMaxCodeValue + 1));
+
+  bool ok = true;
+  int string = inLen > 0 ? in[0] : -1;
+  for (int i = 1; i < inLen; ++i) {
+    const uint32_t c = in[i];
+    ++inCount;
+    const uint32_t hint = last[string];
+    if ((hint >> 16) == c) {
+      string = static_cast<int>(hint & 0xFFFF);
+      continue;
+    }
+    const uint32_t key = (static_cast<uint32_t>(string) << 8) | c;
+    uint32_t index = (key * 2654435761u) >> (32 - kHashBits);
+    while (table[index].code != -1 && table[index].key != key) index = (index + 1) & (kHashSize - 1);
+    HashSlot& slot = table[index];
+    if (slot.code != -1) {
+      last[string] = (c << 16) | static_cast<uint32_t>(slot.code);
+      string = slot.code;
+      continue;
+    }
+    if (nextCode <= maxCode) {
+      last[string] = (c << 16) | static_cast<uint32_t>(nextCode);
+      slot.code = nextCode++;
+      slot.key = key;
+    }
+    if (!w.Put(static_cast<uint32_t>(string), bits)) {
+      ok = false;
+      break;
+    }
+    string = static_cast<int>(c);
+    if (nextCode > maxCode) {
+      if (bits < kMaxBits) {
+        ++bits;
+        maxCode = (1 << bits) - 1;
+      } else if (inCount > checkpoint) {
+        int ratio = static_cast<int>(static_cast<int64_t>(w.pos - streamOutBase) * 100 / inCount);
+        if (ratio > bestRatio) {
+          if (!w.Put(kClearCode, bits)) {
+            ok = false;
+            break;
+          }
+          checkpoint = kCheckInterval;
+          bestRatio = 100;
+          inCount = 0;
+          streamOutBase = w.pos;
+          bits = kMinBits;
+          maxCode = (1 << kMinBits) - 1;
+          nextCode = kFirstCode;
+          for (int k = 0; k < kHashSize; ++k) table[k].code = -1;
+          std::memset(last, 0xFF, sizeof(uint32_t) * (kMaxCodeValue + 1));
+        } else {
+          bestRatio = ratio;
+          checkpoint = inCount + kCheckInterval;
+        }
+      }
+    }
+  }
+  if (ok && string >= 0) {
+    ok = w.Put(static_cast<uint32_t>(string), bits);
+    // The expander widens after reading this last string code.
+    if (nextCode == maxCode && bits < kMaxBits) {
+      ++bits;
+      maxCode = (1 << bits) - 1;
+    }
+  }
+  ok = ok && w.Put(kEndCode, bits) && w.Put(0, bits) && w.Put(0, bits) && w.Put(0, bits);
+  outLen = ok ? w.pos : 0;
+  m_Bits = bits;
+  m_MaxCode = maxCode;
+  m_InCount = inCount;
+  m_OutCount = w.pos - streamOutBase;
+  m_Checkpoint = checkpoint;
+  m_OutBitCount = w.count;
+  m_OutBitBuf = w.buf;
+}
+
+namespace {
+
+// Copies `n` bytes of the output that lie wholly before `dest` (an earlier
+// occurrence of the string); 16 at once when both ends allow it.
+inline void CopyEarlier(uint8_t* out, int dest, int src, int n, int capacity) {
+  if (n <= 16 && src + 16 <= dest && dest + 16 <= capacity) {
+    uint64_t a, b;
+    std::memcpy(&a, out + src, 8);
+    std::memcpy(&b, out + src + 8, 8);
+    std::memcpy(out + dest, &a, 8);
+    std::memcpy(out + dest + 8, &b, 8);
+  } else {
+    std::memcpy(out + dest, out + src, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+// Every dictionary string is a piece of the output already written: the
+// previous string followed by the first byte of the next one. The expander
+// keeps, per code, where that piece starts and how long it is, and copies
+// it; it reads only entries made since the last start or clear.
+bool CLZW::Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int& produced) {
+  produced = 0;
+  if (!AllocTables() || (in == nullptr && inLen > 0) || inLen < 0) return false;
+
+  int32_t* const offset = m_pOffset;
+  uint16_t* const length = m_pLength;
+  int pos = 0;
+  uint32_t bitBuf = 0;  // locals: the output bytes cannot alias them
+  int bitCount = 0;
+  int bits = kMinBits;
+  int maxCode = (1 << kMinBits) - 1;
+  int nextCode = kFirstCode;
+
+  // Next code of the current width; false when the stream has run out.
+  auto inputCode = [&](uint32_t& code) -> bool {
+    while (bitCount < bits) {
+      if (pos >= inLen) return false;
+      bitBuf |= static_cast<uint32_t>(in[pos++]) << (24 - bitCount);
+      bitCount += 8;
+    }
+    code = bitBuf >> (32 - bits);
+    bitBuf <<= bits;
+    bitCount -= bits;
+    return true;
+  };
+
+  uint32_t code = 0;
+  if (!inputCode(code)) return false;
+  if (code == kEndCode) return true;
+  if (capacity <= 0) return true;
+  if (out == nullptr) return false;
+
+  bool byteDue = true;
+  int prevOff = 0;   // where the previous string was written
+  int prevLen = 1;   // and its length
+  int count = 0;
+  while (count < capacity) {
+    if (code == kClearCode) {
+      bits = kMinBits;
+      maxCode = (1 << kMinBits) - 1;
+      nextCode = kFirstCode;
+      byteDue = true;
+    } else if (byteDue) {
+      // A dictionary code here would follow a chain this stream never wrote.
+      if (code > 255) return false;
+      prevOff = count;
+      out[count++] = static_cast<uint8_t>(code);
+      prevLen = 1;
+      byteDue = false;
+    } else {
+      const int dest = count;
+      const int room = capacity - count;
+      const int current = static_cast<int>(code);
+      int len;
+      if (current >= nextCode) {
+        // Not defined yet: the previous string plus its first byte.
+        len = prevLen + 1;
+        if (len > kStackSize) return false;
+        const int n = len <= room ? prevLen : (prevLen < room ? prevLen : room);
+        CopyEarlier(out, dest, prevOff, n, capacity);
+        if (len <= room) out[dest + prevLen] = out[prevOff];
+        count += len <= room ? len : room;
+      } else if (current <= 255) {
+        len = 1;
+        out[count++] = static_cast<uint8_t>(current);
+      } else {
+        len = length[current];
+        if (len > kStackSize) return false;  // longer than the decode stack
+        const int n = len <= room ? len : room;
+        CopyEarlier(out, dest, offset[current], n, capacity);
+        count += n;
+      }
+      if (nextCode <= maxCode) {
+        // The previous string and the first byte of this one, as written.
+        offset[nextCode] = prevOff;
+        length[nextCode] = static_cast<uint16_t>(prevLen + 1);
+        ++nextCode;
+        if (nextCode == maxCode && bits < kMaxBits) {
+          ++bits;
+          maxCode = (1 << bits) - 1;
+        }
+      }
+      prevOff = dest;
+      prevLen = len;
+    }
+    if (count >= capacity) break;
+    if (!inputCode(code)) {
+      produced = 0;
+      return false;
+    }
+    if (code == kEndCode) {
+      produced = count;
+      return true;
+    }
+  }
+  produced = capacity;
+  return true;
+}

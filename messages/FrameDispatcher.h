@@ -1,0 +1,107 @@
+// The station's frame source: the capture threads hand it raw IR frames and
+// CCD view windows, it fills a ring of 250 slots, and "SendThread" queues
+// every completed slot to every client of its hub, at most once per 55 ms.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "messages/FrameBuffer.h"
+#include "messages/FrameHub.h"
+#include "platform/Sync.h"
+
+class FrameDispatcher {
+ public:
+  static constexpr int kSlotCount = 250;
+  static constexpr uint32_t kTimerPeriod = 8;   // ms
+  static constexpr uint32_t kMinInterval = 55;  // ms between periods
+  static constexpr int kOutputSize = 102400;
+  static constexpr DWORD kSlotMask = 0x09;      // sections 2 and 8
+
+  // The process-wide dispatcher, made on first use (null when it cannot be
+  // made). Holding the pointer keeps the object alive.
+  static std::shared_ptr<FrameDispatcher> GetInstance();
+  // The current dispatcher without making one; null when none.
+  static std::shared_ptr<FrameDispatcher> Current();
+  // Stops the dispatcher and lets go of it; a later GetInstance makes a new
+  // one. It is freed once no thread holds it any more. Host thread.
+  static void DestroyInstance();
+
+  // The producers' way in: hand a frame to the current dispatcher, if any.
+  // Capture threads keep no pointer of their own, so none outlives it.
+  // False when there is no dispatcher or the slot refused the frame.
+  static bool DeliverAdFrame(const uint8_t* raw, int length, float value);
+  static bool DeliverCcdFrame(const uint8_t* window, int length);
+
+  FrameDispatcher();
+  ~FrameDispatcher();  // stops first
+  FrameDispatcher(const FrameDispatcher&) = delete;
+  FrameDispatcher& operator=(const FrameDispatcher&) = delete;
+
+  // Timer and "SendThread". Both return 0. Host thread.
+  int Start();
+  int Stop();
+  bool IsRunning() const { return m_TimerId.load() != 0; }
+
+  // USB IR channel's thread: one raw frame per period goes into section 2.
+  bool PushAdFrame(const uint8_t* raw, int length, float value);
+  // Capture thread: one 384 x 288 YUY2 window per period, H.264 for section 8.
+  bool PushCcdFrame(const uint8_t* window, int length);
+
+  // The station's clients. Its set holds the codec, the CCD encoder and the
+  // engine that sends.
+  FrameHub& GetHub() { return m_Hub; }
+
+  // One tick of the 8 ms timer (timer thread).
+  void OnTimer();
+  // One period of "SendThread": send the slot at the read index when it is
+  // complete, then reset the frame event. Sending thread (tests call it
+  // with the timer stopped).
+  void SendPeriod();
+
+  // Replaces the section-8 encoder call (tests): gives the output length.
+  using EncodeFn = std::function<int(const uint8_t* in, int length, uint8_t* out)>;
+  void SetEncoderForTest(EncodeFn fn);
+
+  // Ring state (tests and diagnostics).
+  int ReadIndex();
+  int WriteIndex();
+  FrameBuffer* SlotAt(int index);
+  // The slot the last period sent, null before the first.
+  FrameBuffer* LastSentSlot();
+  bool FrameEventSet() const { return m_FrameEvent.IsSet(); }
+
+ private:
+  void AdvanceWriteLocked();
+  void AdvanceReadLocked();
+  void ReleaseEncoderQueueLocked();
+  FrameBuffer* CurrentSlot();
+  void SendThreadMain();
+  void SendSlot();
+  int Encode(const uint8_t* in, int length);
+
+  FrameHub m_Hub;
+  FrameBuffer* m_Slots[kSlotCount] = {};
+  int m_Read = -1;
+  int m_Write = -1;
+  plat::CriticalSection m_RingLock;  // indices, current slot, slot masks, encoder queue
+  FrameBuffer* m_pCurrent = nullptr;
+  std::deque<FrameBuffer*> m_EncoderQueue;
+  std::atomic<uint32_t> m_TimerId{0};
+  uint32_t m_TimerResolution = 1;
+  bool m_PeriodRaised = false;
+  uint8_t* m_pOutput = nullptr;
+  int m_OutputLen = 0;
+  std::atomic<int32_t> m_CcdReady{1};
+  std::atomic<int32_t> m_IrReady{1};
+  plat::Thread m_SendThread;
+  plat::Event m_FrameEvent{true, false};
+  plat::Event m_StopEvent{true, false};
+  std::atomic<uint32_t> m_LastSignal{0};
+  EncodeFn m_EncodeForTest;
+  FrameBuffer* m_pLastSent = nullptr;  // under the ring lock
+  std::mutex m_StartStop;
+};

@@ -1,0 +1,55 @@
+// The distribution point of one sender: its client connections and its
+// FrameBufferSet. Every connection context holds one; so does the station's
+// frame dispatcher.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <vector>
+
+#include "messages/CaptureSources.h"
+#include "messages/FrameBuffer.h"
+#include "platform/Sync.h"
+
+struct _PER_SOCKET_CONTEXT;
+
+class FrameHub {
+ public:
+  FrameHub() = default;
+  ~FrameHub() = default;  // destroys the set
+  FrameHub(const FrameHub&) = delete;
+  FrameHub& operator=(const FrameHub&) = delete;
+
+  // Appends {conn, not gone}, then grows the set for the entry count.
+  // Does not look for an earlier entry: callers test HasClient first.
+  bool AddClient(_PER_SOCKET_CONTEXT* conn);
+  // Marks every entry of `conn` gone, then shrinks the set with the number
+  // of entries that were live before the call.
+  bool RemoveClient(_PER_SOCKET_CONTEXT* conn);
+  // Marks every entry gone, then shrinks the set with 0.
+  bool RemoveAllClients();
+  // Whether any entry, gone or not, names `conn`.
+  bool HasClient(_PER_SOCKET_CONTEXT* conn);
+
+  // A sender's walk: erases the entries that are gone or whose connection
+  // `isClosed` reports closed, and returns the other connections in list
+  // order. Only the hub lock is held, also while `isClosed` runs; the
+  // caller queues its frames after this returns.
+  using ClosedTest = std::function<bool(_PER_SOCKET_CONTEXT*)>;
+  std::vector<_PER_SOCKET_CONTEXT*> CollectLiveClients(const ClosedTest& isClosed);
+
+  // Entries in the list, gone ones included.
+  size_t EntryCount();
+  bool Empty() { return EntryCount() == 0; }
+
+  FrameBufferSet& Set() { return m_Set; }
+  plat::CriticalSection& Lock() { return m_Lock; }
+
+ private:
+  struct Entry {
+    _PER_SOCKET_CONTEXT* conn;
+    bool gone;
+  };
+  FrameBufferSet m_Set;
+  std::vector<Entry> m_Clients;
+  plat::CriticalSection m_Lock;
+};
