@@ -1,0 +1,256 @@
+// The completion-port network engine: one port, one daemon thread, twice as
+// many workers as processors, an optional listening TCP socket, an optional
+// UDP socket, and the lists of connection contexts.
+//
+// Lock order: reconnect list, then connected list or deferred-release list,
+// then a connection's send lock, then its pool lock. No thread queues sends
+// or raises a callback while it holds the connected-list lock.
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/IocpCallbacks.h"
+#include "engine/PacketHeader.h"
+#include "engine/PerIoContext.h"
+#include "engine/PerSocketContext.h"
+#include "engine/PerUdpIoContext.h"
+#include "engine/PerUdpSocketContext.h"
+#include "platform/CompletionPort.h"
+#include "platform/Socket.h"
+#include "platform/Sync.h"
+
+namespace qiv {
+class IModel;
+}
+class FrameBuffer;
+class CIOCP;
+
+// A lost outgoing link waiting to be made again. The notify callback gets
+// its address with NotifyReconnectRequest and reads the first and fourth
+// field.
+struct ReconnectRecord {
+  _PER_SOCKET_CONTEXT* pContext;
+  plat::SOCKET oldSocket;
+  uint32_t dwLastTry;
+  int32_t nTriesLeft;
+  uint32_t bAnnounced;
+};
+
+// A closed context waiting to be freed.
+struct DeferredReleaseRecord {
+  _PER_SOCKET_CONTEXT* pContext;
+  uint32_t dwEntryTick;
+  uint32_t bAnnounced;
+};
+
+struct WorkerThreadParam {
+  CIOCP* pEngine;
+  int nNumber;  // 1 .. worker count
+};
+
+// Where a worker stood in the completion it was handling, so that after a
+// fault it can finish what was left undone.
+struct WorkerResumeRecord {
+  enum Step {
+    kNone = 0,
+    kRecvDelivering,   // received bytes being handed on; receive not posted again
+    kRecvReposted,     // the next receive was posted
+    kSendCompleting,   // send completion: in-flight word still set
+    kSendNextStarted,  // in-flight cleared, next send started
+    kSendCallback,     // send-done callback entered
+    kSendReleased,     // I/O context given back
+    kAcceptSetup,      // accept: the accept socket is still the I/O context's
+    kAcceptDelivering, // accept: connection registered, first bytes being handed on
+    kAcceptRecvPosted, // accept: first receive posted, accept not posted again
+    kAcceptDone,
+    kUdpRecv,          // a datagram being handed on; receive not posted again
+    kUdpDone,
+  };
+  CIOCP* pEngine = nullptr;
+  int nNumber = 0;
+  uint32_t dwBytes = 0;
+  _PER_SOCKET_CONTEXT* pContext = nullptr;
+  _PER_IO_CONTEXT* pIoContext = nullptr;
+  _PER_SOCKET_CONTEXT* pNewContext = nullptr;  // accept: the connection being made
+  // The context whose pending-I/O count this completion still holds.
+  _PER_SOCKET_CONTEXT* pPendingConn = nullptr;
+  _PER_UDP_SOCKET_CONTEXT* pUdpContext = nullptr;
+  _PER_UDP_IO_CONTEXT* pUdpIoContext = nullptr;
+  Step step = kNone;
+};
+
+class CIOCP {
+ public:
+  CIOCP();
+  virtual ~CIOCP();
+  CIOCP(const CIOCP&) = delete;
+  CIOCP& operator=(const CIOCP&) = delete;
+
+  // Per daemon cycle, with the cycle tick. Daemon thread.
+  virtual void OnDaemonTick(uint32_t tick) {}
+
+  // Host thread. True when the port and every thread run and the listening
+  // socket (when its port is 1 or more) listens. NOT on a worker or daemon.
+  bool Start();
+  // Host thread; waits for every thread. Safe when stopped.
+  void Stop();
+  bool IsRunning() const { return m_bRunning.load() != 0; }
+
+  // ---- sending (any thread) ----
+  bool ASendModel(_PER_SOCKET_CONTEXT* conn, qiv::IModel* model);
+  bool ASend(_PER_SOCKET_CONTEXT* conn, const plat::WsaBuf* bufs);  // two buffers
+  bool ASendRaw(_PER_SOCKET_CONTEXT* conn, const char* data, uint32_t length);
+  bool ASendToClient(_PER_SOCKET_CONTEXT* client, const PacketHeader* header, const char* body,
+                     int bodyLength);
+  // The caller added one use of `frame`; a refused frame's use is given back
+  // here. False when refused.
+  bool ASendFrame(_PER_SOCKET_CONTEXT* conn, FrameBuffer* frame);
+  bool ASendFile(_PER_SOCKET_CONTEXT* conn, const char* block260, const wchar_t* path);
+  bool ASendTo(const char* address, int port, const char* data, int length);
+
+  // ---- links (any thread; ConnectTo blocks up to the connect time-out) ----
+  bool ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out);
+  _PER_SOCKET_CONTEXT* FindConnection(const char* address, int port);
+  _PER_SOCKET_CONTEXT* FindConnectionBySocket(plat::SOCKET s);
+  bool DisconnectAll();
+  void _CloseConnection(_PER_SOCKET_CONTEXT* conn);
+
+  std::string GetLocalIP();
+  void _InstallRecvCallbacks();
+
+  // ---- daemon passes (daemon thread; tests call them with a moved tick) ----
+  // One whole cycle: throughput, watch, accepts, reconnection, release,
+  // OnDaemonTick, tick callback.
+  void _DaemonCycle(uint32_t now);
+  void _CheckSocketStatus(uint32_t now);
+  void _CheckAcceptTimeouts(uint32_t now);
+  void _ProcReconnect(uint32_t now);
+  void _ProcDeferredRelease(uint32_t now);
+  // False: the daemon thread runs no cycles of its own (tests drive them).
+  void SetDaemonAutoCycle(bool on) { m_bDaemonAuto.store(on); }
+
+  // Shown texts to the notify callback (NotifyMessage). Any thread.
+  void _ShowMessage(const wchar_t* fmt, ...);
+  int _Notify(int code, intptr_t param1, intptr_t param2);
+
+  // ---- settings (before Start) ----
+  void SetListenPort(int port) { m_nTcpPort = port; }
+  int GetListenPort() const { return m_nTcpPort; }
+  void SetUdpPort(int port) { m_nUdpPort = port; }
+  int GetUdpPort() const { return m_nUdpPort; }
+  void SetConnectTimeout(uint32_t ms) { m_dwConnectTimeout = ms; }
+  void SetShowMessages(bool on) { m_bShowMessages.store(on ? 1 : 0); }
+  // Local port of the listening socket, of the UDP socket (0 when none).
+  int BoundListenPort();
+  int BoundUdpPort();
+  int GetWorkerCount() const { return m_nWorkerCount; }
+  uint32_t GetCycleTick() const { return m_dwCycleTick.load(); }
+
+  // Counts (tests and diagnostics).
+  size_t ConnectedCount();
+  size_t ReconnectCount();
+  size_t DeferredCount();
+  size_t PendingAcceptCount();  // accepted, first bytes not yet there
+  int SendsInFlight() const { return m_nSendsInFlight.load(); }
+
+  // Callbacks, read at each use; an empty one is skipped. Any thread.
+  std::atomic<IocpNotifyFn> m_fnNotify;
+  std::atomic<IocpDataRecvFn> m_fnDataRecv;
+  std::atomic<IocpSendDoneFn> m_fnSendDone;
+  std::atomic<IocpUdpRecvFn> m_fnUdpRecv;
+  std::atomic<IocpIoErrorFn> m_fnIoError;
+  std::atomic<IocpTickFn> m_fnTick;
+
+ protected:
+  bool _InitializeIOCP();
+  void _DeInitialize();
+  void _WorkerThread(WorkerThreadParam* param);
+  void _WorkerThreadResume(WorkerResumeRecord* rec);
+  // Handles completions until the key -1 (true) or a fault escapes.
+  bool _WorkerLoop(int n, WorkerResumeRecord* rec);
+  void _OnWorkerFault(WorkerResumeRecord* rec, const wchar_t* text);
+  void _DaemonThread();
+  bool _ProcessIOMessage(_PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, uint32_t bytes,
+                         WorkerResumeRecord* rec);
+  void _HandleDequeueFailure(uintptr_t key, plat::Overlapped* ov, uint32_t bytes, uint32_t error,
+                             WorkerResumeRecord* rec);
+
+  // accept and receive
+  bool _InitializeListenSocket();
+  bool _PostAccept(_PER_IO_CONTEXT* io);
+  // A connect on the listening socket completed (or failed).
+  void _AcceptCompleted(_PER_IO_CONTEXT* io, uint32_t bytes, bool ok, WorkerResumeRecord* rec);
+  // The first receive of an accepted connection completed (or failed).
+  bool _DoAccpet(_PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, uint32_t bytes, bool ok,
+                 WorkerResumeRecord* rec);
+  void _RecycleAccept(_PER_IO_CONTEXT* io);
+  bool _AssociateWithIOCP(plat::SOCKET s, uintptr_t key);
+  void _AddConnection(_PER_SOCKET_CONTEXT* conn);
+  bool _PostRecv(_PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io);
+  void _RecvCompleted(_PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, uint32_t bytes,
+                      WorkerResumeRecord* rec);
+
+  // sending
+  void _PostSend(_PER_SOCKET_CONTEXT* conn);
+  void _DoSend(_PER_IO_CONTEXT* io, _PER_SOCKET_CONTEXT* conn, uint32_t bytes,
+               WorkerResumeRecord* rec);
+  void _FinishSendResume(WorkerResumeRecord* rec);
+  // Takes `count` fresh send contexts under the caller's send lock; all or
+  // none.
+  bool _TakeSendContexts(_PER_SOCKET_CONTEXT* conn, int count, std::vector<_PER_IO_CONTEXT*>* out);
+
+  // UDP
+  bool _InitializeUDPListenSocket();
+  bool _ProcessUDPIOMessage(_PER_UDP_SOCKET_CONTEXT* udp, _PER_UDP_IO_CONTEXT* io, uint32_t bytes,
+                            WorkerResumeRecord* rec);
+  bool _PostUdpRecv(_PER_UDP_IO_CONTEXT* io);
+  bool _PostUdpSend(_PER_UDP_IO_CONTEXT* io);
+
+  // links
+  void _ClearConnections();
+  void _HandleError(_PER_SOCKET_CONTEXT* conn, uint32_t code);
+  void _TryHandleError(_PER_SOCKET_CONTEXT* conn, uint32_t code);
+  bool _IsSocketAlive(plat::SOCKET s);
+  void _ReleaseContext(_PER_SOCKET_CONTEXT* conn);
+  bool _IsListed(_PER_SOCKET_CONTEXT* conn);
+
+  void _ShowMessageV(const wchar_t* fmt, va_list ap);
+
+  // Fields.
+  std::list<_PER_SOCKET_CONTEXT*> m_ConnList;
+  plat::CriticalSection m_csConnList;
+  std::list<ReconnectRecord> m_ReconnectList;
+  plat::CriticalSection m_csReconnect;
+  std::list<DeferredReleaseRecord> m_DeferredList;
+  plat::CriticalSection m_csDeferred;
+  std::unique_ptr<plat::CompletionPort> m_pIOCP;
+  std::atomic<_PER_UDP_SOCKET_CONTEXT*> m_pUdpContext;
+  int m_nUdpPort;
+  std::atomic<uint32_t> m_dwCycleTick;
+  std::atomic<uint32_t> m_dwLastReplayTick;
+  std::vector<std::unique_ptr<plat::Thread>> m_hWorkers;
+  std::unique_ptr<plat::Thread> m_hDaemon;
+  int m_nWorkerCount;
+  std::atomic<uint8_t> m_bRunning;
+  std::atomic<uint8_t> m_bShowMessages;
+  int m_nTcpPort;
+  std::atomic<int32_t> m_nSendsInFlight;
+  uint32_t m_dwRateTick;
+  std::atomic<int32_t> m_nByteCount;
+  std::atomic<_PER_SOCKET_CONTEXT*> m_pListenContext;
+  // The accept I/O contexts of the listening socket, and the accepted
+  // connections that wait for their first bytes; under m_csAccept.
+  std::vector<_PER_IO_CONTEXT*> m_Accepts;
+  std::list<_PER_SOCKET_CONTEXT*> m_PendingAccepts;
+  plat::CriticalSection m_csAccept;
+  uint32_t m_dwConnectTimeout;
+  std::atomic<bool> m_bDaemonAuto;
+  plat::Event m_evDaemonWake;
+};

@@ -1,0 +1,54 @@
+#include "engine/CIOCPAnalyzer.h"
+
+#include <cstring>
+#include <new>
+
+#include "kvtool/CLogger.h"
+
+CIOCPAnalyzer::CIOCPAnalyzer()
+    : m_HeaderBytes(0), m_BodyBytes(0), m_pBody(new (std::nothrow) char[kMaxPacketSize]) {
+  memset(m_Header, 0, sizeof(m_Header));
+}
+
+CIOCPAnalyzer::~CIOCPAnalyzer() { delete[] m_pBody; }
+
+void CIOCPAnalyzer::Clear() {
+  m_HeaderBytes = 0;
+  m_BodyBytes = 0;
+  memset(m_Header, 0, sizeof(m_Header));
+}
+
+bool CIOCPAnalyzer::IsComplete() const {
+  return m_HeaderBytes == kPacketHeadSize &&
+         static_cast<uint32_t>(m_BodyBytes) + kPacketHeadSize >= Header()->m_TotalSize;
+}
+
+int CIOCPAnalyzer::FillPacket(const char* data, int count) {
+  if (count <= 0) return 0;
+  int k = 0;
+  if (m_HeaderBytes < kPacketHeadSize) {
+    k = kPacketHeadSize - m_HeaderBytes;
+    if (k > count) k = count;
+    memcpy(m_Header + m_HeaderBytes, data, k);
+    m_HeaderBytes += k;
+    if (m_HeaderBytes < kPacketHeadSize) return k;
+    uint16_t tag = Header()->m_Tag;
+    uint32_t size = Header()->m_TotalSize;
+    if (tag != kPacketTag || size < kMinPacketSize || size > kMaxPacketSize) {
+      CLogger::Error(L"%s() line %d:数据包头无效, Tag=%u, PacketSize=%u", L"CIOCPAnalyzer::FillPacket",
+                     __LINE__, static_cast<unsigned>(tag), static_cast<unsigned>(size));
+      Clear();
+      return 0;
+    }
+  }
+  int want = static_cast<int>(Header()->m_TotalSize) - kPacketHeadSize - m_BodyBytes;
+  int m = count - k;
+  if (m > want) m = want;
+  if (m > 0) {
+    if (m_pBody) memcpy(m_pBody + m_BodyBytes, data + k, m);
+    m_BodyBytes += m;
+  } else {
+    m = 0;
+  }
+  return k + m;
+}

@@ -1,0 +1,19 @@
+// The network service's engine: the per-cycle replay of a stored update
+// command and the injection of text lines as datagrams.
+#pragma once
+#include "engine/CIOCP.h"
+
+class CIOCPEx : public CIOCP {
+ public:
+  CIOCPEx() = default;
+  ~CIOCPEx() override = default;
+
+  // Daemon thread, every cycle: more than 300 s after the last replay, hands
+  // each line of "KvCmd.txt" to InjectUdpCommand and deletes the file.
+  void OnDaemonTick(uint32_t tick) override;
+
+  // Hands one text line to the workers as if it had arrived on the UDP
+  // socket from 224.0.106.99 at the UDP port. False for a length above 8192
+  // or without a UDP socket. Any thread.
+  bool InjectUdpCommand(const char* line, int length);
+};

@@ -1,0 +1,83 @@
+// The engine's default data and UDP callbacks.
+#include <cstring>
+
+#include "engine/IocpCallbacks.h"
+#include "engine/PacketHooks.h"
+#include "engine/PerSocketContext.h"
+#include "engine/PerUdpIoContext.h"
+#include "engine/PerUdpSocketContext.h"
+#include "kvtool/CLogger.h"
+
+namespace {
+
+void DeliverPacket(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks) {
+  CIOCPAnalyzer& a = conn->m_Analyzer;
+  PacketHandlerFn fn = hooks ? hooks->GetPacketHandler() : nullptr;
+  if (fn) {
+    // Cleared after the handler, also when it raises.
+    struct ClearOnExit {
+      CIOCPAnalyzer& a;
+      ~ClearOnExit() { a.Clear(); }
+    } clear{a};
+    fn(conn, a.Header(), a.Body(), a.m_BodyBytes);
+  } else {
+    a.Clear();
+  }
+}
+
+// Offset of the byte 02 of a 02 0F pair, or -1. Backwards from `failing`-1
+// down to `lastStart`+2, then forwards from `failing` to `count`-2.
+int FindTag(const unsigned char* p, int count, int failing, int lastStart) {
+  for (int o = failing - 1; o >= lastStart + 2; --o)
+    if (p[o] == 0x02 && o + 1 < count && p[o + 1] == 0x0F) return o;
+  for (int o = failing; o <= count - 2; ++o)
+    if (p[o] == 0x02 && p[o + 1] == 0x0F) return o;
+  return -1;
+}
+
+}  // namespace
+
+void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
+  PacketHooks* hooks = PacketHooks::Get();
+  CIOCPAnalyzer& a = conn->m_Analyzer;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  int pos = 0;
+  int lastStart = 0;
+  while (pos < count) {
+    int n = a.FillPacket(data + pos, count - pos);
+    if (n > 0) {
+      lastStart = pos;
+      pos += n;
+      if (a.IsComplete()) DeliverPacket(conn, hooks);
+      continue;
+    }
+    a.Clear();
+    const int failing = pos;
+    const int corrected = FindTag(p, count, failing, lastStart);
+    if (corrected < 0 || corrected == failing) {
+      CLogger::Error(L"%s() line %d:客户端 %s:%d 解析数据异常, 丢弃字节数:%d", L"OnIocpDataRecv", __LINE__,
+                     conn->PeerIpW().c_str(), conn->PeerPort(), count - failing);
+      return;
+    }
+    n = a.FillPacket(data + corrected, count - corrected);
+    if (n <= 0) {
+      a.Clear();
+      CLogger::Error(L"%s() line %d:客户端 %s:%d 数据异常, 修正偏移值:%d, 丢弃字节数:%d", L"OnIocpDataRecv",
+                     __LINE__, conn->PeerIpW().c_str(), conn->PeerPort(), corrected, count - failing);
+      return;
+    }
+    lastStart = corrected;
+    pos = corrected + n;
+    if (a.IsComplete()) DeliverPacket(conn, hooks);
+    CLogger::Error(L"%s() line %d:客户端 %s:%d 数据异常, 偏移值:%d, 修正后偏移值:%d, 成功解析",
+                   L"OnIocpDataRecv", __LINE__, conn->PeerIpW().c_str(), conn->PeerPort(), failing,
+                   corrected);
+  }
+}
+
+int OnIocpUdpRecv(_PER_UDP_SOCKET_CONTEXT* udp, _PER_UDP_IO_CONTEXT* io, int count) {
+  PacketHooks* hooks = PacketHooks::Get();
+  UdpHandlerFn fn = hooks ? hooks->GetUdpHandler() : nullptr;
+  if (!fn) return 0;
+  return fn(udp, io->m_szBuffer, count, &io->m_PeerAddr, io->m_bInjected);
+}

@@ -1,0 +1,68 @@
+// The connection context: one per TCP socket, and the completion key of
+// every completion on it.
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "engine/CIOCPAnalyzer.h"
+#include "engine/IoContextPool.h"
+#include "messages/FrameHub.h"
+#include "platform/Socket.h"
+#include "platform/Sync.h"
+
+enum ConnectionFlags : uint32_t { ConnAccepted = 1, ConnOutgoing = 2, ConnReconnect = 4 };
+
+constexpr int kSerialNoLength = 30;
+
+struct _PER_SOCKET_CONTEXT {
+  _PER_SOCKET_CONTEXT();
+  // Hard close, then the queue, hub, analyzer and pools go. Uses of frame
+  // buffers still queued (or in flight) are given back here.
+  ~_PER_SOCKET_CONTEXT();
+  _PER_SOCKET_CONTEXT(const _PER_SOCKET_CONTEXT&) = delete;
+  _PER_SOCKET_CONTEXT& operator=(const _PER_SOCKET_CONTEXT&) = delete;
+
+  // A fresh I/O context with this connection's socket, or null. Pool lock.
+  _PER_IO_CONTEXT* GetIoContext();
+  // REQUIRES: the caller holds m_csSend.
+  void PushSend(_PER_IO_CONTEXT* io);
+  // The oldest queued I/O context or null. Takes the send lock itself.
+  _PER_IO_CONTEXT* PopSend();
+  // Queued count. Takes the send lock.
+  int QueuedCount();
+  // Hard close: linger {on, 0}, shutdown, cancel, close; socket invalid.
+  // Does nothing when the socket is invalid already. Any thread.
+  void Close();
+  bool IsClosed() const { return m_Socket.load() == plat::kInvalidSocket; }
+
+  // Dotted peer address and host-order port.
+  std::string PeerIp() const;
+  std::wstring PeerIpW() const;
+  int PeerPort() const;
+
+  std::atomic<plat::SOCKET> m_Socket;
+  sockaddr_in m_ClientAddr;
+  IoContextPool m_IoPool;
+  std::deque<_PER_IO_CONTEXT*> m_SendQueue;  // under m_csSend
+  FrameHub m_Hub;
+  CIOCPAnalyzer m_Analyzer;
+  char16_t m_SerialNo[kSerialNoLength];
+  std::atomic<uint32_t> m_ConnParam;
+  std::atomic<int32_t> m_nSendInFlight;  // 1 while a send is outstanding
+  std::atomic<int32_t> m_nRecvPosted;    // 0 or 1
+  std::atomic<uint32_t> m_dwLastActivity;
+  int32_t m_nWarnings;                   // daemon only
+  std::atomic<uint32_t> m_dwFlags;       // ConnectionFlags
+  std::atomic<int32_t> m_nExceptions;
+  std::atomic<int32_t> m_nUseCount;
+  plat::CriticalSection m_csSend;
+  // The I/O context of the send in flight, null when none.
+  std::atomic<_PER_IO_CONTEXT*> m_pSendingIo;
+  // Posted receives and sends whose completions a worker has not finished
+  // with yet; a closed context is freed only at 0.
+  std::atomic<int32_t> m_nPendingIo;
+};
