@@ -13,6 +13,7 @@ constexpr uint32_t kEndCode = 257;
 constexpr int kFirstCode = 258;
 constexpr int kMaxCodeValue = 16383;
 constexpr int kCheckInterval = 100;
+constexpr int kPairCount = 256 * 256;
 
 }  // namespace
 
@@ -21,6 +22,7 @@ CLZW::CLZW() = default;
 CLZW::~CLZW() {
   delete[] m_pCode;
   delete[] m_pLastChild;
+  delete[] m_pPairCode;
   delete[] m_pOffset;
   delete[] m_pLength;
   delete[] m_pExpandBuf;
@@ -29,28 +31,40 @@ CLZW::~CLZW() {
 bool CLZW::AllocTables() {
   if (m_pCode == nullptr) m_pCode = new (std::nothrow) HashSlot[kHashSize];
   if (m_pLastChild == nullptr) m_pLastChild = new (std::nothrow) uint32_t[kMaxCodeValue + 1];
+  if (m_pPairCode == nullptr) m_pPairCode = new (std::nothrow) uint16_t[kPairCount];
   if (m_pOffset == nullptr) m_pOffset = new (std::nothrow) int32_t[kTableSize];
   if (m_pLength == nullptr) m_pLength = new (std::nothrow) uint16_t[kTableSize];
-  return m_pCode != nullptr && m_pLastChild != nullptr && m_pOffset != nullptr && m_pLength != nullptr;
+  return m_pCode != nullptr && m_pLastChild != nullptr && m_pPairCode != nullptr && m_pOffset != nullptr &&
+         m_pLength != nullptr;
 }
 
 namespace {
 
-// MSB-first code packer over a bounded output, kept in registers.
+// MSB-first code packer over a bounded output. Pending bits sit at the top
+// of a 64-bit word; with 8 bytes of room the whole word is stored at once.
 struct BitWriter {
   uint8_t* out;
   int cap;
   int pos = 0;
-  uint32_t buf = 0;
+  uint64_t acc = 0;
   int count = 0;
 
   bool Put(uint32_t code, int bits) {
-    buf |= code << (32 - bits - count);
+    acc |= static_cast<uint64_t>(code) << (64 - bits - count);
     count += bits;
+    if (pos <= cap - 8) {
+      const uint64_t be = __builtin_bswap64(acc);
+      std::memcpy(out + pos, &be, 8);
+      const int n = count >> 3;
+      pos += n;
+      acc <<= 8 * n;
+      count &= 7;
+      return true;
+    }
     while (count >= 8) {
       if (pos >= cap) return false;
-      out[pos++] = static_cast<uint8_t>(buf >> 24);
-      buf <<= 8;
+      out[pos++] = static_cast<uint8_t>(acc >> 56);
+      acc <<= 8;
       count -= 8;
     }
     return true;
@@ -67,6 +81,11 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   // Per prefix code the last byte that followed it and the code of that
   // pair: most lookups repeat the previous one of the same prefix.
   uint32_t* const last = m_pLastChild;
+  // Strings of two bytes are looked up directly. The current string is a
+  // single byte only at the start and right after a code was written, and
+  // then it is the previous input byte: the slot's address depends on the
+  // input alone, so its load does not wait for the lookup before it.
+  uint16_t* const pair = m_pPairCode;
   BitWriter w{out, capacity};
   int bits = kMinBits;
   int maxCode = (1 << kMinBits) - 1;
@@ -75,32 +94,47 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   int streamOutBase = 0;   // output position at the last clear
   int checkpoint = kCheckInterval;
   int bestRatio = 100;
-  for (int i = 0; i < kHashSize; ++i) table[i].code = -1;
-  std::memset(last, 0xFF, sizeof(uint32_t) * (kMaxCodeValue + 1));
+  auto emptyTables = [&] {
+    for (int k = 0; k < kHashSize; ++k) table[k].code = -1;
+    std::memset(last, 0xFF, sizeof(uint32_t) * (kMaxCodeValue + 1));
+    std::memset(pair, 0, sizeof(uint16_t) * kPairCount);
+  };
+  emptyTables();
 
   bool ok = true;
   int string = inLen > 0 ? in[0] : -1;
   for (int i = 1; i < inLen; ++i) {
     const uint32_t c = in[i];
     ++inCount;
-    const uint32_t hint = last[string];
-    if ((hint >> 16) == c) {
-      string = static_cast<int>(hint & 0xFFFF);
-      continue;
-    }
-    const uint32_t key = (static_cast<uint32_t>(string) << 8) | c;
-    uint32_t index = (key * 2654435761u) >> (32 - kHashBits);
-    while (table[index].code != -1 && table[index].key != key) index = (index + 1) & (kHashSize - 1);
-    HashSlot& slot = table[index];
-    if (slot.code != -1) {
-      last[string] = (c << 16) | static_cast<uint32_t>(slot.code);
-      string = slot.code;
-      continue;
-    }
-    if (nextCode <= maxCode) {
-      last[string] = (c << 16) | static_cast<uint32_t>(nextCode);
-      slot.code = nextCode++;
-      slot.key = key;
+    if (string <= 255) {
+      // The current string is the byte in[i - 1].
+      uint16_t& slot = pair[(static_cast<uint32_t>(in[i - 1]) << 8) | c];
+      if (slot != 0) {
+        string = slot;
+        continue;
+      }
+      if (nextCode <= maxCode) slot = static_cast<uint16_t>(nextCode++);
+    } else {
+      const uint32_t key = (static_cast<uint32_t>(string) << 8) | c;
+      uint32_t index = (key * 2654435761u) >> (32 - kHashBits);
+
+      const uint32_t hint = last[string];
+      if ((hint >> 16) == c) {
+        string = static_cast<int>(hint & 0xFFFF);
+        continue;
+      }
+      while (table[index].code != -1 && table[index].key != key) index = (index + 1) & (kHashSize - 1);
+      HashSlot& slot = table[index];
+      if (slot.code != -1) {
+        last[string] = (c << 16) | static_cast<uint32_t>(slot.code);
+        string = slot.code;
+        continue;
+      }
+      if (nextCode <= maxCode) {
+        last[string] = (c << 16) | static_cast<uint32_t>(nextCode);
+        slot.code = nextCode++;
+        slot.key = key;
+      }
     }
     if (!w.Put(static_cast<uint32_t>(string), bits)) {
       ok = false;
@@ -125,8 +159,7 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
           bits = kMinBits;
           maxCode = (1 << kMinBits) - 1;
           nextCode = kFirstCode;
-          for (int k = 0; k < kHashSize; ++k) table[k].code = -1;
-          std::memset(last, 0xFF, sizeof(uint32_t) * (kMaxCodeValue + 1));
+          emptyTables();
         } else {
           bestRatio = ratio;
           checkpoint = inCount + kCheckInterval;
@@ -150,7 +183,7 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   m_OutCount = w.pos - streamOutBase;
   m_Checkpoint = checkpoint;
   m_OutBitCount = w.count;
-  m_OutBitBuf = w.buf;
+  m_OutBitBuf = static_cast<uint32_t>(w.acc >> 32);
 }
 
 namespace {
@@ -212,18 +245,21 @@ bool CLZW::Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int&
   int prevLen = 1;   // and its length
   int count = 0;
   while (count < capacity) {
-    if (code == kClearCode) {
+    if (byteDue) {
+      // A dictionary code here would follow a chain this stream never wrote.
+      if (code > kClearCode) return false;
+      // A clear code where a byte is due stands for its low byte; the
+      // entry made from it would follow code 256, which has no string:
+      // that entry is poisoned (length 0) and a later use of it fails.
+      prevOff = count;
+      out[count++] = static_cast<uint8_t>(code);
+      prevLen = code == kClearCode ? -1 : 1;
+      byteDue = false;
+    } else if (code == kClearCode) {
       bits = kMinBits;
       maxCode = (1 << kMinBits) - 1;
       nextCode = kFirstCode;
       byteDue = true;
-    } else if (byteDue) {
-      // A dictionary code here would follow a chain this stream never wrote.
-      if (code > 255) return false;
-      prevOff = count;
-      out[count++] = static_cast<uint8_t>(code);
-      prevLen = 1;
-      byteDue = false;
     } else {
       const int dest = count;
       const int room = capacity - count;
@@ -232,7 +268,7 @@ bool CLZW::Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int&
       if (current >= nextCode) {
         // Not defined yet: the previous string plus its first byte.
         len = prevLen + 1;
-        if (len > kStackSize) return false;
+        if (len <= 0 || len > kStackSize) return false;
         const int n = len <= room ? prevLen : (prevLen < room ? prevLen : room);
         CopyEarlier(out, dest, prevOff, n, capacity);
         if (len <= room) out[dest + prevLen] = out[prevOff];
@@ -242,7 +278,8 @@ bool CLZW::Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int&
         out[count++] = static_cast<uint8_t>(current);
       } else {
         len = length[current];
-        if (len > kStackSize) return false;  // longer than the decode stack
+        // Longer than the decode stack, or poisoned.
+        if (len <= 0 || len > kStackSize) return false;
         const int n = len <= room ? len : room;
         CopyEarlier(out, dest, offset[current], n, capacity);
         count += n;

@@ -28,8 +28,9 @@ class CLZW {
   bool AllocTables();
 
   static constexpr int kTableSize = 18041;  // expander tables: every code fits
-  // Compressor hash: a power of two at most half full (16126 strings), so
-  // that a lookup rarely probes more than once or twice.
+  // Compressor hash of the strings of three bytes and more: a power of two
+  // at most a quarter full (16126 strings), so that a lookup rarely probes
+  // more than once or twice.
   static constexpr int kHashBits = 16;
   static constexpr int kHashSize = 1 << kHashBits;
   static constexpr int kStackSize = 4000;  // longest string the expander takes
@@ -43,6 +44,8 @@ class CLZW {
 
   HashSlot* m_pCode = nullptr;   // compressor: code and pair per hash slot
   uint32_t* m_pLastChild = nullptr;  // compressor: last pair seen per prefix code
+  // Compressor: code of each two-byte string, 0 while it has none.
+  uint16_t* m_pPairCode = nullptr;
   // Expander: per dictionary code the output position of a piece that
   // holds its string, and the string's length.
   int32_t* m_pOffset = nullptr;
@@ -54,6 +57,7 @@ class CLZW {
   int m_Checkpoint = 100;
   int m_OutBitCount = 0;
   uint32_t m_OutBitBuf = 0;
-  int m_InBitCount = 0;
-  uint32_t m_InBitBuf = 0;
+  // The expander keeps its bit reader in registers.
+  [[maybe_unused]] int m_InBitCount = 0;
+  [[maybe_unused]] uint32_t m_InBitBuf = 0;
 };

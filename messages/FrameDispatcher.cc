@@ -355,6 +355,8 @@ void FrameDispatcher::SendSlot() {
 void FrameDispatcher::SendThreadMain() {
   plat::Event* events[2] = {&m_StopEvent, &m_FrameEvent};
   for (;;) {
+    if (m_IdleHookForTest) m_IdleHookForTest();
+    // The stop event comes first: with both set, the stop wins.
     uint32_t r = plat::WaitForMultiple(events, 2, false, plat::kInfinite);
     if (r == plat::kWaitObject0 || m_StopEvent.IsSet()) {
       CLogger::Trace(L"%s() line %d:发送线程退出", L"SendThread", __LINE__);

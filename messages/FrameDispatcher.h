@@ -73,6 +73,10 @@ class FrameDispatcher {
   // The slot the last period sent, null before the first.
   FrameBuffer* LastSentSlot();
   bool FrameEventSet() const { return m_FrameEvent.IsSet(); }
+  bool StopEventSet() const { return m_StopEvent.IsSet(); }
+  // Runs on "SendThread" before each of its waits (tests). Set it before
+  // Start.
+  void SetIdleHookForTest(std::function<void()> fn) { m_IdleHookForTest = std::move(fn); }
 
  private:
   void AdvanceWriteLocked();
@@ -102,6 +106,7 @@ class FrameDispatcher {
   plat::Event m_StopEvent{true, false};
   std::atomic<uint32_t> m_LastSignal{0};
   EncodeFn m_EncodeForTest;
+  std::function<void()> m_IdleHookForTest;
   FrameBuffer* m_pLastSent = nullptr;  // under the ring lock
   std::mutex m_StartStop;
 };

@@ -85,8 +85,7 @@ int SendThreadCount() {
 }
 
 struct Packet {
-  uint32_t tick;
-  uint32_t frameNumber;
+  uint64_t recvUs;  // when its last byte was read
   std::vector<std::pair<int, Bytes>> sections;  // type, bytes behind the 4 leading ones
 };
 
@@ -124,7 +123,7 @@ class Viewer {
           bad = true;
           return;
         }
-        Parse(Bytes(buf.begin(), buf.begin() + total));
+        Parse(Bytes(buf.begin(), buf.begin() + total), plat::MonotonicMicros());
         buf.erase(buf.begin(), buf.begin() + total);
       }
     }
@@ -134,12 +133,12 @@ class Viewer {
   bool bad = false;
 
  private:
-  void Parse(const Bytes& p) {
+  void Parse(const Bytes& p, uint64_t recvUs) {
     if (p[2] != 0x06 || p[3] != 0x81 || p.size() < 29) {
       bad = true;
       return;
     }
-    Packet k{U32(&p[12]), U32(&p[24]), {}};
+    Packet k{recvUs, {}};
     int n = p[28];
     const uint32_t body = static_cast<uint32_t>(p.size()) - 24;
     for (int i = 0; i < n; ++i) {
@@ -263,15 +262,22 @@ class DispatchLoopback : public ::testing::Test {
     EXPECT_TRUE(out == irFrames()[index]);
   }
 
+  // At most one packet per 55 ms period: any run of packets i..j arrives
+  // over at least j - i periods (54 ms at the tick's granularity), less a
+  // fixed slack for timer, scheduling and reading delays of single packets,
+  // so that a faster rate or a second packet in a period shows over a run.
+  // Packets keep coming at about the period: the last completed slot goes
+  // out again while no new one is ready.
   static void CheckTiming(const std::vector<Packet>& p) {
-    // At most one packet per 55 ms period; a little slack for the timer.
-    for (size_t i = 1; i < p.size(); ++i)
-      EXPECT_GE(plat::TickElapsed(p[i].tick, p[i - 1].tick), 45) << "packet " << i;
-    if (p.size() > 5) {
-      int32_t span = plat::TickElapsed(p.back().tick, p.front().tick);
-      EXPECT_GE(span, static_cast<int32_t>(54 * (p.size() - 1)));
-      EXPECT_LE(span, static_cast<int32_t>(90 * (p.size() - 1))) << "one packet per period";
-    }
+    constexpr int64_t kPeriodUs = 54000, kSlackUs = 120000, kSlowestUs = 150000;
+    for (size_t i = 0; i < p.size(); ++i)
+      for (size_t j = i + 1; j < p.size(); ++j) {
+        const int64_t span = static_cast<int64_t>(p[j].recvUs - p[i].recvUs);
+        ASSERT_GE(span, static_cast<int64_t>(j - i) * kPeriodUs - kSlackUs) << "packets " << i << " to " << j;
+      }
+    ASSERT_GT(p.size(), 5u);
+    const int64_t span = static_cast<int64_t>(p.back().recvUs - p.front().recvUs);
+    EXPECT_LE(span, static_cast<int64_t>(p.size() - 1) * kSlowestUs) << "one packet per period";
   }
 
   std::unique_ptr<CIOCP> engine_;
@@ -303,7 +309,8 @@ TEST_F(DispatchLoopback, EveryViewerGetsBothSectionsOncePerPeriod) {
     decoder.SetDeCodeType(CFFmpeg_H264::kTypeBGRA);
     decoder.SetReverse(false);
     decoder.OpenDecoder(0);
-    int decoded = 0;
+    int decoded = 0, repeats = 0;
+    const Bytes* previous = nullptr;
     for (const Packet& p : v->packets) {
       ASSERT_EQ(p.sections.size(), 2u);
       ASSERT_EQ(p.sections[0].first, 2);
@@ -312,6 +319,14 @@ TEST_F(DispatchLoopback, EveryViewerGetsBothSectionsOncePerPeriod) {
       BYTE* pic = nullptr;
       int picLen = 0;
       const Bytes& h264 = p.sections[1].second;
+      // A slot sent again while no new one was ready carries the same
+      // picture: the decoder takes each picture once.
+      const bool repeat = previous != nullptr && *previous == h264;
+      previous = &h264;
+      if (repeat) {
+        ++repeats;
+        continue;
+      }
       if (!decoder.DeCode(h264.data(), static_cast<int>(h264.size()), &pic, &picLen)) continue;
       ASSERT_EQ(picLen, 384 * 288 * 4);
       double best = 0;
@@ -319,7 +334,7 @@ TEST_F(DispatchLoopback, EveryViewerGetsBothSectionsOncePerPeriod) {
       EXPECT_GT(best, 30.0);
       ++decoded;
     }
-    EXPECT_GE(decoded, static_cast<int>(v->packets.size()) - 2);
+    EXPECT_GE(decoded, static_cast<int>(v->packets.size()) - repeats - 2);
   }
 }
 

@@ -245,6 +245,60 @@ TEST_F(DispatcherRing, SlotStillQueuedIsNotResetWhenTheRingComesRound) {
   EXPECT_EQ(first->ReleaseUse(), 0);  // frees it
 }
 
+TEST_F(DispatcherRing, LastCompletedSlotGoesOutAgainWhileSourcesStandStill) {
+  d_->OnTimer();
+  ASSERT_TRUE(PushIr(5.0f));
+  ASSERT_TRUE(PushCcd());
+  d_->OnTimer();
+  // No frame comes for slot 1: every period sends slot 0, once each.
+  for (int p = 1; p <= 4; ++p) {
+    d_->SendPeriod();
+    EXPECT_EQ(d_->GetHub().Set().FrameNumber(), 1u + p);
+    EXPECT_EQ(d_->LastSentSlot(), d_->SlotAt(0));
+    EXPECT_EQ(d_->ReadIndex(), 0);
+    EXPECT_EQ(d_->WriteIndex(), 1);
+    EXPECT_EQ(d_->SlotAt(0)->Header()[24], p) << "finished afresh with the next frame number";
+    plat::AdvanceTick(60);
+    d_->OnTimer();
+  }
+}
+
+TEST_F(DispatcherRing, StopWinsOverAPendingPeriod) {
+  // Slot 0 complete and the writer waiting on slot 1: every period would
+  // send slot 0 again.
+  d_->OnTimer();
+  ASSERT_TRUE(PushIr(1.0f));
+  ASSERT_TRUE(PushCcd());
+  d_->OnTimer();
+  ASSERT_EQ(d_->WriteIndex(), 1);
+  // "SendThread" parks before its second wait, after the first period.
+  plat::Event parked(true, false), go(true, false);
+  std::atomic<int> waits{0};
+  d_->SetIdleHookForTest([&] {
+    if (++waits == 2) {
+      parked.Set();
+      go.Wait(10000);
+    }
+  });
+  ASSERT_EQ(d_->Start(), 0);
+  ASSERT_EQ(parked.Wait(10000), plat::kWaitObject0);
+  const DWORD sent = d_->GetHub().Set().FrameNumber();
+  EXPECT_EQ(sent, 2u) << "the first period went out";
+  // A new period begins while the thread is parked, then the stop comes.
+  plat::AdvanceTick(60);
+  for (int i = 0; i < 2000 && !d_->FrameEventSet(); ++i) plat::Sleep(2);
+  ASSERT_TRUE(d_->FrameEventSet());
+  std::thread stopper([this] { d_->Stop(); });
+  for (int i = 0; i < 2000 && !d_->StopEventSet(); ++i) plat::Sleep(2);
+  const bool bothSet = d_->StopEventSet() && d_->FrameEventSet();
+  go.Set();
+  stopper.join();
+  EXPECT_TRUE(bothSet);
+  EXPECT_EQ(waits.load(), 2);
+  EXPECT_EQ(d_->GetHub().Set().FrameNumber(), sent) << "the pending period was not sent";
+  EXPECT_FALSE(d_->IsRunning());
+}
+
 TEST(DispatcherLife, StopBeforeStartAndRepeatedStart) {
   FrameDispatcher d;
   EXPECT_EQ(d.Stop(), 0);

@@ -273,8 +273,13 @@ TEST(LzwExpand, DamagedAndHostileStreams) {
       {"dictionary code after a clear", Pack({{'A', 9}, {kClear, 9}, {258, 9}, {kEnd, 9}, {0, 9}}), 16, false, {}},
       {"undefined code far ahead", Pack({{'A', 9}, {400, 9}, {258, 9}, {kEnd, 9}, {0, 9}, {0, 9}}), 16, true,
        Bytes(5, 'A')},
-      {"two clears in a row", Pack({{'A', 9}, {kClear, 9}, {kClear, 9}, {'B', 9}, {kEnd, 9}, {0, 9}}), 16, true,
-       {'A', 'B'}},
+      // Where a byte code is due, 256 is read as the byte 00; an entry made
+      // on it would follow code 256, which has no string.
+      {"clear where a byte is due", Pack({{'A', 9}, {kClear, 9}, {kClear, 9}, {'B', 9}, {kEnd, 9}, {0, 9}}), 16,
+       true, {'A', 0x00, 'B'}},
+      {"clear as the first code", Pack({{kClear, 9}, {'A', 9}, {kEnd, 9}, {0, 9}}), 16, true, {0x00, 'A'}},
+      {"entry made on such a clear", Pack({{kClear, 9}, {'A', 9}, {258, 9}, {kEnd, 9}, {0, 9}}), 16, false, {}},
+      {"undefined code after such a clear", Pack({{kClear, 9}, {300, 9}, {kEnd, 9}, {0, 9}}), 16, false, {}},
       {"stream cut before its end code", Pack({{'A', 9}, {'B', 9}}), 16, false, {}},
       {"capacity 0", Pack({{'A', 9}, {kEnd, 9}, {0, 9}}), 0, true, {}},
   };
