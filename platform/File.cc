@@ -107,7 +107,7 @@ bool MoveFile(const std::string& from, const std::string& to, bool replace) {
   }
   if (rename(f.c_str(), t.c_str()) == 0) return true;
   if (errno != EXDEV || S_ISDIR(st.st_mode)) return false;
-  if (!CopyFile(f, t)) {
+  if (!CopyFile(f, t) || chmod(t.c_str(), st.st_mode & 07777) != 0) {  // an executable stays one
     unlink(t.c_str());
     return false;
   }

@@ -21,6 +21,10 @@ struct Event::Impl {
   std::mutex m;
   std::condition_variable cv;
   bool set = false;
+  // Auto-reset: threads blocked in Wait(), and releases handed to them by
+  // Set() that they have not taken yet (the event stays clear meanwhile).
+  int waiting = 0;
+  int grants = 0;
   std::vector<std::shared_ptr<Waiter>> waiters;
 };
 
@@ -38,6 +42,12 @@ void Event::Set() {
   std::vector<std::shared_ptr<Waiter>> w;
   {
     std::lock_guard<std::mutex> g(impl->m);
+    if (!manual && impl->waiting > impl->grants) {
+      // Release one blocked waiter now, as a second Set() must release another.
+      ++impl->grants;
+      impl->cv.notify_one();
+      return;
+    }
     impl->set = true;
     w = impl->waiters;
   }
@@ -64,13 +74,20 @@ bool Event::IsSet() const {
 
 uint32_t Event::Wait(uint32_t ms) {
   std::unique_lock<std::mutex> l(impl_->m);
-  auto ready = [this] { return impl_->set; };
-  if (ms == kInfinite) {
-    impl_->cv.wait(l, ready);
-  } else if (!impl_->cv.wait_for(l, std::chrono::milliseconds(ms), ready)) {
-    return kWaitTimeout;
-  }
-  if (!manual_) impl_->set = false;
+  Impl& e = *impl_;
+  auto ready = [&e] { return e.set || e.grants > 0; };
+  ++e.waiting;
+  bool got = true;
+  if (ms == kInfinite)
+    e.cv.wait(l, ready);
+  else
+    got = e.cv.wait_for(l, std::chrono::milliseconds(ms), ready);
+  --e.waiting;
+  if (!got) return kWaitTimeout;
+  if (e.grants > 0)
+    --e.grants;
+  else if (!manual_)
+    e.set = false;
   return kWaitObject0;
 }
 

@@ -49,7 +49,8 @@ class KV_SCOPED_CAPABILITY CsGuard {
 };
 
 // Event object. A manual-reset event stays set until Reset(); an auto-reset
-// event releases one waiter and clears itself.
+// event releases one waiter and clears itself: with threads blocked in
+// Wait(), each Set() releases one more of them.
 class Event {
  public:
   explicit Event(bool manualReset = true, bool initialState = false);

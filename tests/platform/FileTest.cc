@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -56,6 +57,24 @@ TEST(FileTest, ReadWriteListMoveDelete) {
   EXPECT_TRUE(ListFiles(dir, "*.*").empty());
   rmdir((dir + "/sub").c_str());
   rmdir(dir.c_str());
+}
+
+// Across file systems the move copies: the file keeps its permissions, so a
+// moved program can still be started.
+TEST(FileTest, MoveAcrossFileSystemsKeepsTheMode) {
+  std::string from = "/dev/shm/kvplat_move_" + std::to_string(getpid());
+  std::string to = ::testing::TempDir() + "kvplat_moved_" + std::to_string(getpid());
+  struct stat a, b;
+  if (stat("/dev/shm", &a) != 0 || stat(::testing::TempDir().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system here";
+  ASSERT_TRUE(WriteWholeFile(from, "#!/bin/sh\n"));
+  ASSERT_EQ(chmod(from.c_str(), 0750), 0);
+  ASSERT_TRUE(MoveFile(from, to));
+  EXPECT_EQ(FileSize(from), -1);
+  struct stat st;
+  ASSERT_EQ(stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_TRUE(DeleteFile(to));
 }
 
 }  // namespace

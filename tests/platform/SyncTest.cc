@@ -56,6 +56,27 @@ TEST(EventTest, ManualAndAutoReset) {
   EXPECT_EQ(released.load(), 1);
 }
 
+// Each Set of an auto-reset event releases one blocked waiter, also when
+// the Sets come faster than the released threads wake up.
+TEST(EventTest, EverySetReleasesAnotherWaiter) {
+  for (int round = 0; round < 5; ++round) {
+    Event ev(false, false);
+    std::atomic<int> started{0}, released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+      waiters.emplace_back([&] {
+        ++started;
+        released += ev.Wait(1000) == kWaitObject0;
+      });
+    while (started < 3) Sleep(1);
+    Sleep(30);  // all three are blocked in Wait()
+    for (int i = 0; i < 3; ++i) ev.Set();
+    for (auto& t : waiters) t.join();
+    ASSERT_EQ(released.load(), 3) << "round " << round;
+    EXPECT_FALSE(ev.IsSet());  // handed over, not left set
+  }
+}
+
 TEST(EventTest, WaitForMultiple) {
   Event e0(true, false), e1(false, false), e2(true, false);
   Event* all[] = {&e0, &e1, &e2};
