@@ -21,10 +21,6 @@ constexpr int kMaxExceptions = 3;
 constexpr size_t kMaxShowChars = 1u << 20;
 }  // namespace
 
-// Weak: the network service's handler, when the service is linked in.
-extern void OnIocpRecvPacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header,
-                             const char* body, int bodyLength) __attribute__((weak));
-
 CIOCP::CIOCP()
     : m_fnNotify(nullptr),
       m_fnDataRecv(OnIocpDataRecv),
@@ -168,6 +164,9 @@ void CIOCP::_WorkerThread(WorkerThreadParam* param) {
       _OnWorkerFault(&rec, text);
       _WorkerThreadResume(&rec);
       if (rec.pPendingConn) rec.pPendingConn->m_nPendingIo.fetch_sub(1);
+      // The restarted worker announces itself as a new one does.
+      _ShowMessage(L"工作线程启动，ID: %d.\n", n);
+      IOCP_LOG(Trace, L"CIOCP::_WorkerThread", L"工作线程启动，ID: %d.", n);
     }
     if (quit) break;
   }
@@ -468,10 +467,9 @@ int CIOCP::_Notify(int code, intptr_t param1, intptr_t param2) {
 
 std::string CIOCP::GetLocalIP() { return plat::GetLocalIP(); }
 
-void CIOCP::_InstallRecvCallbacks() {
+void CIOCP::_InstallRecvCallbacks(PacketHandlerFn onPacket) {
   m_fnDataRecv = OnIocpDataRecv;
-  PacketHooks* hooks = PacketHooks::Get();
-  if (hooks && OnIocpRecvPacket) hooks->SetPacketHandler(OnIocpRecvPacket);
+  if (PacketHooks* hooks = PacketHooks::Get()) hooks->SetPacketHandler(onPacket);
 }
 
 void CIOCP::_ReleaseContext(_PER_SOCKET_CONTEXT* conn) { delete conn; }

@@ -18,6 +18,7 @@
 
 #include "engine/IocpCallbacks.h"
 #include "engine/PacketHeader.h"
+#include "engine/PacketHooks.h"
 #include "engine/PerIoContext.h"
 #include "engine/PerSocketContext.h"
 #include "engine/PerUdpIoContext.h"
@@ -123,7 +124,9 @@ class CIOCP {
   void _CloseConnection(_PER_SOCKET_CONTEXT* conn);
 
   std::string GetLocalIP();
-  void _InstallRecvCallbacks();
+  // The receive path: OnIocpDataRecv as the data callback and `onPacket`
+  // (the network service passes OnIocpRecvPacket) in slot 0 of PacketHooks.
+  void _InstallRecvCallbacks(PacketHandlerFn onPacket);
 
   // ---- daemon passes (daemon thread; tests call them with a moved tick) ----
   // One whole cycle: throughput, watch, accepts, reconnection, release,

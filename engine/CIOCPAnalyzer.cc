@@ -3,14 +3,27 @@
 #include <cstring>
 #include <new>
 
+#include "engine/FaultDiag.h"
 #include "kvtool/CLogger.h"
 
+namespace {
+// Through the library's allocation path, so that a failure is reported with
+// its size; null when it cannot be had.
+char* AllocBody() {
+  try {
+    return static_cast<char*>(qiv::KvAlloc(kMaxPacketSize));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+}  // namespace
+
 CIOCPAnalyzer::CIOCPAnalyzer()
-    : m_HeaderBytes(0), m_BodyBytes(0), m_pBody(new (std::nothrow) char[kMaxPacketSize]) {
+    : m_HeaderBytes(0), m_BodyBytes(0), m_pBody(AllocBody()) {
   memset(m_Header, 0, sizeof(m_Header));
 }
 
-CIOCPAnalyzer::~CIOCPAnalyzer() { delete[] m_pBody; }
+CIOCPAnalyzer::~CIOCPAnalyzer() { qiv::KvFree(m_pBody); }
 
 void CIOCPAnalyzer::Clear() {
   m_HeaderBytes = 0;

@@ -13,6 +13,8 @@ constexpr int32_t kReplayIntervalMs = 300000;
 constexpr int kReplayLineChars = 200;  // 199 characters and the terminator
 }  // namespace
 
+CIOCPEx::~CIOCPEx() { Stop(); }
+
 void CIOCPEx::OnDaemonTick(uint32_t tick) {
   if (plat::TickElapsed(tick, m_dwLastReplayTick.load()) <= kReplayIntervalMs) return;
   m_dwLastReplayTick.store(tick);

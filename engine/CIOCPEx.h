@@ -6,7 +6,9 @@
 class CIOCPEx : public CIOCP {
  public:
   CIOCPEx() = default;
-  ~CIOCPEx() override = default;
+  // Stops the engine first, so that the daemon never runs OnDaemonTick on a
+  // half-destroyed object.
+  ~CIOCPEx() override;
 
   // Daemon thread, every cycle: more than 300 s after the last replay, hands
   // each line of "KvCmd.txt" to InjectUdpCommand and deletes the file.

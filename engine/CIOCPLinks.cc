@@ -212,11 +212,11 @@ void CIOCP::_TryHandleError(_PER_SOCKET_CONTEXT* conn, uint32_t code) {
 }
 
 bool CIOCP::_IsSocketAlive(plat::SOCKET s) {
-  // The send time-out cannot be read back here; 30000 stands, as when the
-  // read fails.
+  int saved = kDefaultSendTimeoutMs;  // stands when the read fails
+  if (plat::GetSendTimeout(s, &saved) != 0) saved = kDefaultSendTimeoutMs;
   plat::SetSendTimeout(s, kProbeSendTimeoutMs);
   int r = plat::Send(s, "", 0);
-  plat::SetSendTimeout(s, kDefaultSendTimeoutMs);
+  plat::SetSendTimeout(s, saved);
   return r != plat::kSocketError;
 }
 

@@ -259,8 +259,15 @@ int WriteStackDump(const CapturedStack* stack) {
 
 // --- allocation -----------------------------------------------------------
 
+namespace {
+std::atomic<size_t> g_allocLimit{0};
+}  // namespace
+
+void SetKvAllocLimitForTest(size_t bytes) { g_allocLimit.store(bytes); }
+
 void* KvAlloc(size_t size) {
-  void* p = malloc(size ? size : 1);
+  const size_t limit = g_allocLimit.load(std::memory_order_relaxed);
+  void* p = (limit && size > limit) ? nullptr : malloc(size ? size : 1);
   if (!p) {
     handle_program_memory_depletion(size);
     throw std::bad_alloc();

@@ -96,6 +96,9 @@ int WriteStackDump(const CapturedStack* stack);
 // thrown. Never retries. Free with KvFree.
 void* KvAlloc(size_t size);
 void KvFree(void* p);
+// Tests: KvAlloc requests above `bytes` fail as if the system had no memory
+// left (0: no limit).
+void SetKvAllocLimitForTest(size_t bytes);
 
 // Installs the allocation-failure handler for operator new as well (which is
 // not told the size: it reports 0). Call once at load; further calls do

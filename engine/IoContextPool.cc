@@ -2,9 +2,15 @@
 
 #include <new>
 
+#include "engine/FaultDiag.h"
+
 namespace {
 constexpr unsigned kFirstChunk = 32;
 }
+
+char* KvPoolAllocator::malloc(size_type bytes) { return static_cast<char*>(qiv::KvAlloc(bytes)); }
+
+void KvPoolAllocator::free(char* block) { qiv::KvFree(block); }
 
 IoContextPool::IoContextPool() : m_TcpPool(kFirstChunk), m_UdpPool(kFirstChunk) {}
 

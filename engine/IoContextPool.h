@@ -2,9 +2,21 @@
 #pragma once
 #include <boost/pool/object_pool.hpp>
 
+#include <cstddef>
+
 #include "engine/PerIoContext.h"
 #include "engine/PerUdpIoContext.h"
 #include "platform/Sync.h"
+
+// Boost.Pool allocator over the library's allocation path: a chunk that
+// cannot be had is reported with its size and throws std::bad_alloc, which
+// the pool passes on untouched.
+struct KvPoolAllocator {
+  typedef std::size_t size_type;
+  typedef std::ptrdiff_t difference_type;
+  static char* malloc(size_type bytes);
+  static void free(char* block);
+};
 
 // Each pool takes memory in chunks of 32, 64, 128... objects and gives the
 // chunks back only when it is destroyed. Thread safe; each pool lock is held
@@ -28,9 +40,9 @@ class IoContextPool {
   int LentUdpCount();
 
  private:
-  boost::object_pool<_PER_IO_CONTEXT> m_TcpPool;
+  boost::object_pool<_PER_IO_CONTEXT, KvPoolAllocator> m_TcpPool;
   plat::CriticalSection m_TcpLock;
-  boost::object_pool<_PER_UDP_IO_CONTEXT> m_UdpPool;
+  boost::object_pool<_PER_UDP_IO_CONTEXT, KvPoolAllocator> m_UdpPool;
   plat::CriticalSection m_UdpLock;
   int m_nTcpLent = 0;
   int m_nUdpLent = 0;

@@ -39,7 +39,7 @@ class PacketHooks {
   std::atomic<UdpHandlerFn> m_UdpHandler{nullptr};
 };
 
-// The network service's packet handler, installed in slot 0 by
-// CIOCP::_InstallRecvCallbacks when the service is linked in.
+// The network service's packet handler, which its start hands to
+// CIOCP::_InstallRecvCallbacks for slot 0.
 void OnIocpRecvPacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, const char* body,
                       int bodyLength);

@@ -75,7 +75,5 @@ std::wstring GetWSAErrorText(int code) {
     if (e.code == code) return e.text;
   for (const ErrorText& e : kSystem)
     if (e.code == code) return e.text;
-  wchar_t buf[48];
-  swprintf(buf, sizeof(buf) / sizeof(buf[0]), L"Unknown error %d.", code);
-  return buf;
+  return std::wstring();  // no text for this code
 }

@@ -127,6 +127,7 @@ inline int Scaled(int full, int sanitized) {
 // The engine with its inner steps open to the tests.
 class TestCIOCP : public CIOCPEx {
  public:
+  ~TestCIOCP() override { Stop(); }  // before the daemon could see a base's vtable
   using CIOCP::_HandleError;
   using CIOCP::_PostSend;
   using CIOCP::m_nByteCount;
@@ -175,10 +176,13 @@ class EngineTest : public ::testing::Test {
   // Starts listening on a free loopback port; the daemon cycles only when
   // the test runs them.
   void StartListening(bool manualDaemon = true) {
-    port_ = FreeTcpPort();
-    engine_->SetListenPort(port_);
     engine_->SetDaemonAutoCycle(!manualDaemon);
-    ASSERT_TRUE(engine_->Start());
+    for (int attempt = 0; attempt < 5; ++attempt) {  // a parallel run may take the port first
+      port_ = FreeTcpPort();
+      engine_->SetListenPort(port_);
+      if (engine_->Start()) return;
+    }
+    FAIL() << "no listening port";
   }
 
   // A plain client of the engine, taken on by its first packet; the

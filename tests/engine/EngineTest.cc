@@ -137,7 +137,7 @@ TEST_F(EngineTest, ShownTextsReachTheNotifyCallbackWhole) {
 TEST_F(EngineTest, ManyClientsStreamEveryPacketIntactAndInOrder) {
   StreamCheck check;
   g_check = &check;
-  PacketHooks::Get()->SetPacketHandler(CheckPacket);
+  engine_->_InstallRecvCallbacks(CheckPacket);  // as the network service does
   StartListening(false);
   const int clients = Scaled(200, 40);
   const int perClient = Scaled(1000, 150);
@@ -250,7 +250,7 @@ TEST_F(EngineTest, ProbesAndSilentClientsDoNotLockOutARealClient) {
       if (e.code == NotifyDisconnected && e.p2 == 0) ++disc;
     EXPECT_EQ(disc, 1);
   }
-  EXPECT_EQ(engine_->DeferredCount(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return engine_->DeferredCount() == 1u; }));  // filed after the list's removal
   engine_->Stop();
 }
 
@@ -312,6 +312,8 @@ TEST_F(EngineTest, FaultsInThePacketHandlerAreCountedAndTheFourthCloses) {
   ASSERT_TRUE(WaitFor([&] { return ca->IsClosed(); }));
   EXPECT_TRUE(WaitFor([&] { return log.Count(L"socket出错次数超过3次，关闭.") == 1; }));
   EXPECT_EQ(log.Count(L"异常退出: "), 4);
+  // Each restarted worker announces itself again.
+  EXPECT_TRUE(WaitFor([&] { return log.Count(L"工作线程启动，ID:") == engine_->GetWorkerCount() + 4; }));
   char ch;
   EXPECT_LE(plat::Recv(a, &ch, 1, 5000), 0);
   // The other link goes on.

@@ -1,6 +1,7 @@
 // Helpers of the engine tests: log capture, packets, loopback clients.
 #pragma once
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,8 +82,20 @@ inline std::string RawHeader(uint16_t tag, uint32_t size) {
 }
 
 // A loopback TCP port that was free a moment ago.
-inline int FreeTcpPort() {
-  plat::SOCKET s = plat::TcpSocket();
+// A port that binds now, taken below the kernel's ephemeral range, so that
+// no outgoing connection of a parallel run takes it before the test binds
+// it again.
+inline int FreePort(bool tcp) {
+  static std::atomic<uint32_t> seed{static_cast<uint32_t>(getpid()) * 2654435761u};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    uint32_t x = seed.fetch_add(0x9E3779B9u) * 2246822519u;
+    int port = 20000 + static_cast<int>((x >> 8) % 12000);
+    plat::SOCKET s = tcp ? plat::TcpSocket() : plat::UdpSocket();
+    bool ok = plat::Bind(s, plat::MakeAddr("0.0.0.0", static_cast<uint16_t>(port))) == 0;
+    plat::CloseSocket(s);
+    if (ok) return port;
+  }
+  plat::SOCKET s = tcp ? plat::TcpSocket() : plat::UdpSocket();
   plat::Bind(s, plat::MakeAddr("127.0.0.1", 0));
   sockaddr_in a{};
   plat::GetSockName(s, &a);
@@ -90,16 +103,8 @@ inline int FreeTcpPort() {
   plat::CloseSocket(s);
   return port;
 }
-
-inline int FreeUdpPort() {
-  plat::SOCKET s = plat::UdpSocket();
-  plat::Bind(s, plat::MakeAddr("127.0.0.1", 0));
-  sockaddr_in a{};
-  plat::GetSockName(s, &a);
-  int port = plat::AddrPort(a);
-  plat::CloseSocket(s);
-  return port;
-}
+inline int FreeTcpPort() { return FreePort(true); }
+inline int FreeUdpPort() { return FreePort(false); }
 
 // A plain blocking client on loopback.
 inline plat::SOCKET Connect(int port, uint32_t timeoutMs = 3000) {

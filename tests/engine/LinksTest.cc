@@ -47,8 +47,10 @@ class Links : public EngineTest {
     Rec().reconnect = Reconnect;
     engine_->SetDaemonAutoCycle(false);
     ASSERT_TRUE(engine_->Start());
-    peerPort_ = FreeTcpPort();
-    listener_ = Listener(peerPort_);
+    for (int attempt = 0; attempt < 5 && listener_ == plat::kInvalidSocket; ++attempt) {
+      peerPort_ = FreeTcpPort();
+      listener_ = Listener(peerPort_);
+    }
     ASSERT_NE(listener_, plat::kInvalidSocket);
   }
   void TearDown() override {

@@ -247,6 +247,7 @@ TEST_F(Sending, FiftyReceiversGetIdenticalFramesAndAStalledOneStaysBounded) {
   for (int i = 0; i < ring; ++i) frames.emplace_back(new FrameBuffer());
   std::vector<std::string> expected(frameCount);
   std::atomic<int> bad{0};
+  std::vector<std::atomic<int>> progress(receivers);  // frames each reader has checked
   std::vector<std::thread> readers;
   auto frameLen = [](int k) { return 6000 + (k * 977) % 9000; };
   for (int k = 0; k < frameCount; ++k) {
@@ -265,11 +266,25 @@ TEST_F(Sending, FiftyReceiversGetIdenticalFramesAndAStalledOneStaysBounded) {
           if (bad++ == 0) ADD_FAILURE() << "receiver " << i << " frame " << k << " size " << packet.size() << " want " << expected[k].size();
           return;
         }
+        progress[i].store(k + 1);
       }
     });
   }
   size_t maxQueued = 0;
+  const int kReadWindow = 4;
   for (int k = 0; k < frameCount; ++k) {
+    // The readers are kept within a few frames, so that on a loaded machine
+    // only the stalled link's queue overflows.
+    if (!WaitFor(
+            [&] {
+              for (int i = 1; i < receivers; ++i)
+                if (progress[i].load() < k - kReadWindow && bad.load() == 0) return false;
+              return true;
+            },
+            20000)) {
+      ADD_FAILURE() << "readers stuck before frame " << k;
+      break;
+    }
     // Any buffer whose uses are all back (the stalled link keeps some).
     FrameBuffer* fb = nullptr;
     ASSERT_TRUE(WaitFor(
@@ -298,10 +313,12 @@ TEST_F(Sending, FiftyReceiversGetIdenticalFramesAndAStalledOneStaysBounded) {
   // queue is drained when the close is announced. Every use is back.
   plat::SetLinger(clients[0], true, 0);
   plat::CloseSocket(clients[0]);
-  ASSERT_TRUE(WaitFor([&] { return conns[0]->IsClosed() && conns[0]->m_pSendingIo.load() == nullptr; }));
+  // Filed for release (which follows the socket's close) and no send left.
+  ASSERT_TRUE(WaitFor([&] { return engine_->DeferredCount() == 1 && conns[0]->m_pSendingIo.load() == nullptr; }));
   engine_->_ProcDeferredRelease(plat::GetTickCount());
   for (auto& f : frames) EXPECT_TRUE(WaitFor([&] { return f->UseCount() == 0; }));
   for (int i = 1; i < receivers; ++i) plat::CloseSocket(clients[i]);
+  engine_->Stop();  // before the frame buffers go
 }
 
 namespace {

@@ -18,6 +18,8 @@
 
 #include "engine/CrashFilter.h"
 #include "engine/FaultDiag.h"
+#include "engine/IoContextPool.h"
+#include "engine/PerSocketContext.h"
 #include "engine/WSAErrorText.h"
 #include "kvtool/CLogger.h"
 #include "platform/Path.h"
@@ -283,6 +285,45 @@ TEST_F(DiagTest, FailedAllocationDumpsOnceAndThrows) {
   EXPECT_EQ(errors, expected);
 }
 
+// A pool that cannot grow reports the chunk's size once and gives null; it
+// grows again once memory is there.
+TEST_F(DiagTest, PoolGrowthFailureDumpsOnceWithTheChunkSize) {
+  std::vector<std::wstring> errors;
+  CLogger::SetCaptureSink([&](int level, const std::wstring& line) {
+    if (level == CLogger::kError) errors.push_back(line);
+  });
+  IoContextPool pool;
+  std::vector<_PER_IO_CONTEXT*> lent;
+  for (int i = 0; i < 32; ++i) {  // the first chunk
+    lent.push_back(pool.Get());
+    ASSERT_NE(lent.back(), nullptr);
+  }
+  qiv::SetKvAllocLimitForTest(64 * 1024);
+  EXPECT_EQ(pool.Get(), nullptr);
+  // A new connection's analyzer cannot get its body buffer either.
+  _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
+  EXPECT_FALSE(conn->m_Analyzer.HasBodyBuffer());
+  delete conn;
+  qiv::SetKvAllocLimitForTest(0);
+
+  ASSERT_EQ(errors.size(), 2u);
+  const std::wstring kText = L"内存申请失败，请求大小：";
+  size_t at = errors[0].find(kText);
+  ASSERT_NE(at, std::wstring::npos) << errors[0];
+  const size_t size = std::stoull(errors[0].substr(at + kText.size()));
+  EXPECT_GE(size, 64 * sizeof(_PER_IO_CONTEXT));  // the second chunk: 64 objects
+  EXPECT_LT(size, 65 * sizeof(_PER_IO_CONTEXT));
+  EXPECT_THAT(errors[1], ::testing::EndsWith(kText + L"512000"));
+  EXPECT_TRUE(plat::FileExists(MemFile(1)));
+  EXPECT_TRUE(plat::FileExists(MemFile(2)));
+  EXPECT_FALSE(plat::FileExists(MemFile(3)));
+
+  lent.push_back(pool.Get());
+  EXPECT_NE(lent.back(), nullptr);
+  for (_PER_IO_CONTEXT* io : lent) pool.Release(io);
+  EXPECT_EQ(pool.LentCount(), 0);
+}
+
 TEST_F(DiagTest, FailureInsideTheHandlerWritesNothingMore) {
   // The handler's own log line fails again on the same thread.
   int errors = 0, inner = -1;
@@ -358,8 +399,9 @@ const ErrorTextCase kErrorTexts[] = {
     {1236, L"The network connection was aborted by the local system.\r\n"},
     {10048, L"Only one usage of each socket address (protocol/network address/port) is normally permitted.\r\n"},
     {10061, L"No connection could be made because the target machine actively refused it.\r\n"},
-    {123456, L"Unknown error 123456."},
-    {-5, L"Unknown error -5."},
+    // No text at all: a message ends right after the dash.
+    {123456, L""},
+    {-5, L""},
 };
 
 TEST(WSAErrorTextTest, TextForEachCode) {
