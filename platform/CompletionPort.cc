@@ -25,7 +25,35 @@ namespace {
 thread_local PortCore* t_pollingPort = nullptr;
 // How long nobody must be in Dequeue() before the reactor polls.
 constexpr auto kReactorGrace = std::chrono::milliseconds(5);
+// How long a taker spins for a packet before it sleeps: about what waking
+// a sleeping thread costs.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Wake-ups held back by the DeferWakes scopes of this thread.
+struct Deferred {
+  int depth = 0;
+  std::shared_ptr<PortCore> port;  // kept alive until notified
+  int wakes = 0;
+};
+thread_local Deferred t_deferred;
 }  // namespace
+
+DeferWakes::DeferWakes() { ++t_deferred.depth; }
+
+DeferWakes::~DeferWakes() {
+  Deferred& d = t_deferred;
+  if (--d.depth > 0 || !d.port) return;
+  std::shared_ptr<PortCore> port = std::move(d.port);
+  int wakes = d.wakes;
+  d.wakes = 0;
+  while (wakes-- > 0) port->cv.notify_one();
+}
 
 void PortCore::Kick() {
   if (kickPending) return;
@@ -35,18 +63,38 @@ void PortCore::Kick() {
   (void)r;
 }
 
+bool PortCore::TakeWake() {
+  if (cvWaiters == 0 || wakesPending > 0) return false;
+  ++wakesPending;
+  return true;
+}
+
 bool PortCore::Push(const Packet& p) {
-  std::lock_guard<std::mutex> g(mu);
-  if (closed) return false;
-  queue.push_back(p);
-  if (t_pollingPort == this) {
-    // The polling taker takes the first packet itself after its poll.
-    if (queue.size() > 1 && cvWaiters > 0) cv.notify_one();
-  } else if (cvWaiters > 0) {
-    cv.notify_one();
-  } else if (polling && !reactorPolling) {
-    Kick();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (closed) return false;
+    queue.push_back(p);
+    queued.store(queue.size(), std::memory_order_release);
+    if (spinners > 0) {
+      // The spinning taker takes it.
+    } else if (t_pollingPort == this) {
+      // The polling taker takes the first packet itself after its poll.
+      if (queue.size() > 1) wake = TakeWake();
+    } else if (cvWaiters > 0) {
+      wake = TakeWake();
+    } else if (polling && !reactorPolling) {
+      Kick();
+    }
   }
+  if (!wake) return true;
+  Deferred& d = t_deferred;
+  if (d.depth > 0 && (!d.port || d.port.get() == this)) {
+    if (!d.port) d.port = shared_from_this();
+    ++d.wakes;
+    return true;
+  }
+  cv.notify_one();
   return true;
 }
 
@@ -71,6 +119,7 @@ void PollOnce(PortCore* port, int timeoutMs) {
     SOCKET high = static_cast<SOCKET>(token >> 32);
     std::shared_ptr<SocketCore> s = FindSocket(low);
     if (!s) continue;
+    DeferWakes defer;
     std::lock_guard<std::mutex> g(s->mu);
     if (s->closed) continue;
     if (high != 0)
@@ -107,7 +156,11 @@ void ReactorLoop(PortCore* port) {
     l.lock();
     port->polling = false;
     port->reactorPolling = false;
-    if (port->cvWaiters > 0) port->cv.notify_one();
+    if (port->TakeWake()) {
+      l.unlock();
+      port->cv.notify_one();
+      l.lock();
+    }
   }
 }
 
@@ -154,6 +207,7 @@ void CompletionPort::Close() {
     if (core_->closed) return;
     core_->closed = true;
     core_->queue.clear();
+    core_->queued.store(0);
     core_->kickPending = false;
     core_->Kick();  // the poller leaves epoll_wait and sees the close
   }
@@ -213,6 +267,7 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
   ++c.inDequeue;
   uint32_t result = 0;  // 0: got a packet
   bool polled = false;
+  bool spun = false;
   detail::Packet p{};
   for (;;) {
     if (c.closed) {
@@ -222,7 +277,22 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     if (!c.queue.empty()) {
       p = c.queue.front();
       c.queue.pop_front();
+      c.queued.store(c.queue.size(), std::memory_order_relaxed);
       break;
+    }
+    if (!spun && c.polling && c.spinners == 0 && ms != 0) {
+      spun = true;
+      ++c.spinners;
+      l.unlock();
+      Clock::time_point end = Clock::now() + detail::kSpin;
+      if (ms != kInfinite && deadline < end) end = deadline;
+      for (int i = 0; c.queued.load(std::memory_order_acquire) == 0; ++i) {
+        if ((i & 63) == 63 && Clock::now() >= end) break;
+        detail::CpuRelax();
+      }
+      l.lock();
+      --c.spinners;
+      continue;
     }
     int left = -1;
     if (ms != kInfinite) {
@@ -253,21 +323,29 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     else
       c.cv.wait_until(l, deadline);
     --c.cvWaiters;
+    // Whether notified, timed out or woken spuriously: one fewer on its way
+    // (any waiter coming out stands for a notified one).
+    if (c.wakesPending > 0) --c.wakesPending;
   }
   --c.inDequeue;
-  // Hand on. A packet left over goes to a waiter or wakes the poller (a
-  // waiter already notified for it may be us); with none left, a waiter
-  // takes over the polling if nobody polls.
+  // Hand on. A packet left over goes to a waiter or wakes the poller;
+  // with none left, a waiter takes over the polling if nobody polls.
+  bool wake = false;
   if (!c.queue.empty()) {
-    if (c.cvWaiters > 0)
-      c.cv.notify_one();
-    else if (c.polling && !c.reactorPolling)
+    if (c.spinners > 0) {
+      // The spinner takes it.
+    } else if (c.cvWaiters > 0) {
+      wake = c.TakeWake();
+    } else if (c.polling && !c.reactorPolling) {
       c.Kick();
-  } else if (c.cvWaiters > 0 && !c.polling) {
-    c.cv.notify_one();
+    }
+  } else if (!c.polling) {
+    wake = c.TakeWake();
   }
-  if (c.inDequeue == 0 && c.reactorWaiting) c.reactorCv.notify_one();
+  bool wakeReactor = c.inDequeue == 0 && c.reactorWaiting;
   l.unlock();
+  if (wake) c.cv.notify_one();
+  if (wakeReactor) c.reactorCv.notify_one();
   if (result != 0) {
     *error = result;
     return false;

@@ -8,7 +8,10 @@
 // order the receives were posted.
 //
 // Threads blocked in Dequeue() take turns watching the sockets, so the
-// thread that finishes an operation usually takes its packet too. While no
+// thread that finishes an operation usually takes its packet too. One
+// thread that finds the queue empty spins for a moment before it sleeps,
+// and at most one sleeping thread is being woken at a time (it wakes the
+// next if packets are left), so a burst costs few wake-ups. While no
 // thread is in Dequeue(), an internal thread keeps the operations going
 // (sends drain, receives fill), as the system would.
 #pragma once

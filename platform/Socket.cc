@@ -62,6 +62,10 @@ namespace {
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+// Code of an overlapped stream receive or send that failed: a reset
+// connection is reported as the completion port reports it.
+uint32_t OverlappedStreamError(int e) { return e == ECONNRESET ? kErrNetnameDeleted : WinErrorFromErrno(e); }
+
 // REQUIRES: s.mu held. Writes the results into the overlapped record and
 // queues the packet on the socket's port.
 void Complete(SocketCore& s, Op& op, uint64_t bytes, uint32_t err) {
@@ -197,7 +201,7 @@ void ProgressRecvs(SocketCore& s) {
       int e = errno;
       if (e == EINTR) continue;
       if (WouldBlock(e)) return;
-      uint32_t code = WinErrorFromErrno(e);
+      uint32_t code = s.type == SOCK_STREAM ? OverlappedStreamError(e) : WinErrorFromErrno(e);
       // A datagram socket hears of an unreachable port as a reset.
       if (s.type == SOCK_DGRAM && e == ECONNREFUSED) code = kErrWsaConnReset;
       std::unique_ptr<Op> owned = std::move(s.recvs.front());
@@ -236,7 +240,7 @@ void ProgressSends(SocketCore& s) {
         if (n < 0) {
           if (errno == EINTR) continue;
           if (WouldBlock(errno)) return;
-          err = WinErrorFromErrno(errno);
+          err = OverlappedStreamError(errno);
           break;
         }
         op.done += static_cast<uint64_t>(n);
@@ -412,6 +416,7 @@ int CloseSocket(SOCKET h) {
     SetLastSocketError(kErrWsaNotSock);
     return -1;
   }
+  detail::DeferWakes defer;
   std::lock_guard<std::mutex> g(s->mu);
   s->closed = true;
   detail::CancelAll(*s, kErrOperationAborted);
@@ -424,6 +429,7 @@ int CloseSocket(SOCKET h) {
 int CancelIo(SOCKET h) {
   auto s = Get(h);
   if (!s) return -1;
+  detail::DeferWakes defer;
   std::lock_guard<std::mutex> g(s->mu);
   detail::CancelAll(*s, kErrOperationAborted);
   return 0;
@@ -710,6 +716,7 @@ int PostRecv(SOCKET h, WsaBuf* buf, Overlapped* ov) {
     SetLastSocketError(kErrWsaInval);
     return -1;
   }
+  detail::DeferWakes defer;
   std::lock_guard<std::mutex> g(s->mu);
   if (CheckQueueable(*s) != 0) return -1;
   if (s->shutRead) {
@@ -722,7 +729,7 @@ int PostRecv(SOCKET h, WsaBuf* buf, Overlapped* ov) {
   op->buf = buf->buf;
   op->len = buf->len;
   s->recvs.push_back(std::move(op));
-  if (s->recvs.size() == 1) detail::Progress(*s);
+  if (s->recvs.size() == 1) detail::ProgressRecvs(*s);
   return 0;
 }
 
@@ -746,10 +753,11 @@ int PostSend(SOCKET h, const WsaBuf* bufs, uint32_t count, Overlapped* ov) {
     op->iov.push_back(iovec{bufs[i].buf, bufs[i].len});
     op->total += bufs[i].len;
   }
+  detail::DeferWakes defer;
   std::lock_guard<std::mutex> g(s->mu);
   if (CheckQueueable(*s) != 0) return -1;
   s->sends.push_back(std::move(op));
-  if (s->sends.size() == 1) detail::Progress(*s);
+  if (s->sends.size() == 1) detail::ProgressSends(*s);
   return 0;
 }
 
@@ -762,6 +770,7 @@ int PostAccept(SOCKET listenSocket, SOCKET acceptSocket, char* buf, uint32_t rec
     SetLastSocketError(kErrWsaInval);
     return -1;
   }
+  detail::DeferWakes defer;
   std::lock_guard<std::mutex> g(s->mu);
   if (CheckQueueable(*s) != 0) return -1;
   if (!s->listening) {
@@ -775,7 +784,7 @@ int PostAccept(SOCKET listenSocket, SOCKET acceptSocket, char* buf, uint32_t rec
   op->len = recvLen;
   op->acceptHandle = acceptSocket;
   s->accepts.push_back(std::move(op));
-  if (s->accepts.size() == 1) detail::Progress(*s);
+  if (s->accepts.size() == 1) detail::ProgressAccepts(*s);
   return 0;
 }
 
@@ -796,6 +805,7 @@ int PostRecvFrom(SOCKET h, WsaBuf* buf, sockaddr_in* from, Overlapped* ov) {
     SetLastSocketError(kErrWsaFault);
     return -1;
   }
+  detail::DeferWakes defer;
   std::lock_guard<std::mutex> g(s->mu);
   if (CheckQueueable(*s) != 0) return -1;
   auto op = std::make_unique<Op>();
@@ -805,7 +815,7 @@ int PostRecvFrom(SOCKET h, WsaBuf* buf, sockaddr_in* from, Overlapped* ov) {
   op->len = buf->len;
   op->from = from;
   s->recvs.push_back(std::move(op));
-  if (s->recvs.size() == 1) detail::Progress(*s);
+  if (s->recvs.size() == 1) detail::ProgressRecvs(*s);
   return 0;
 }
 
@@ -816,6 +826,7 @@ int PostSendTo(SOCKET h, const WsaBuf* buf, const sockaddr_in& to, Overlapped* o
     SetLastSocketError(kErrWsaFault);
     return -1;
   }
+  detail::DeferWakes defer;
   std::lock_guard<std::mutex> g(s->mu);
   if (CheckQueueable(*s) != 0) return -1;
   auto op = std::make_unique<Op>();
@@ -826,7 +837,7 @@ int PostSendTo(SOCKET h, const WsaBuf* buf, const sockaddr_in& to, Overlapped* o
   op->to = to;
   op->total = buf->len;
   s->sends.push_back(std::move(op));
-  if (s->sends.size() == 1) detail::Progress(*s);
+  if (s->sends.size() == 1) detail::ProgressSends(*s);
   return 0;
 }
 

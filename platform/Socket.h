@@ -88,7 +88,9 @@ int RecvFrom(SOCKET s, void* data, int len, sockaddr_in* from, uint32_t timeoutM
 // when it failed at once (no packet then): 10038 unknown handle, 10022 socket
 // not associated. The buffers and `ov` must stay valid until the packet is
 // taken. Several operations may be pending on one socket; those of one kind
-// finish in the order they were posted.
+// finish in the order they were posted. A stream receive or send on a
+// connection the peer reset fails with 64 (the blocking calls give 10054).
+// A send or receive that can go at once is done on the calling thread.
 
 // Receives into one buffer (length > 0). Completes with the count (>0),
 // with 0 bytes when the peer closed the connection, or with an error code.

@@ -33,7 +33,7 @@ struct Packet {
 // completion is usually finished and taken by the same thread. When no
 // thread has been in Dequeue() for a moment, the port's own reactor thread
 // polls instead, so operations progress while every worker is busy.
-struct PortCore {
+struct PortCore : std::enable_shared_from_this<PortCore> {
   int epfd = -1;
   int wakefd = -1;  // kicks the thread in epoll_wait
   std::mutex mu;
@@ -48,13 +48,37 @@ struct PortCore {
   bool kickPending = false;
   int inDequeue = 0;
   int cvWaiters = 0;
+  // Waiters notified that have not yet come out of their wait; never more
+  // than cvWaiters. While one is on its way, no further one is woken: the
+  // woken taker hands on to the next if packets are left.
+  int wakesPending = 0;
+  // A taker that found the queue empty while another thread polls spins a
+  // moment before it sleeps (one at a time): a packet queued meanwhile is
+  // taken without a wake-up.
+  int spinners = 0;
+  std::atomic<size_t> queued{0};  // queue.size(), for the spinner
   std::thread reactor;
 
   ~PortCore();
-  // Queues a packet and wakes a taker; dropped once closed.
+  // Queues a packet and wakes a taker; dropped once closed. Inside a
+  // DeferWakes scope of this thread the wake-up waits for the scope's end.
   bool Push(const Packet& p);
   // REQUIRES: mu held. Wakes the thread in epoll_wait.
   void Kick();
+  // REQUIRES: mu held. True (and counted) when a waiter is to be notified;
+  // the caller notifies cv after releasing mu.
+  bool TakeWake();
+};
+
+// Holds back the wake-ups of the packets this thread queues until the end
+// of the scope, so that a woken taker does not run into the locks still
+// held here. Declared before the locks it outlives. Nests.
+class DeferWakes {
+ public:
+  DeferWakes();
+  ~DeferWakes();
+  DeferWakes(const DeferWakes&) = delete;
+  DeferWakes& operator=(const DeferWakes&) = delete;
 };
 
 enum class OpKind : uint8_t { kRecv, kSend, kAccept, kRecvFrom, kSendTo };

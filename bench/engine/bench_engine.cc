@@ -284,13 +284,21 @@ void BM_FanoutEngine(benchmark::State& state) {
   frame.Finish();
   const int64_t total = frame.TotalSize();
   int64_t target = 0;
-  for (auto _ : state) {
+  // One round untimed warms the pools and the connections.
+  auto round = [&] {
     for (_PER_SOCKET_CONTEXT* c : EngineServer::accepted) {
       frame.AddUse();
       server.engine.ASendFrame(c, &frame);
     }
     target += total * receivers;
-    if (!WaitFor(drain.bytes, target)) {
+    return WaitFor(drain.bytes, target);
+  };
+  if (!round()) {
+    state.SkipWithError("frames lost");
+    return;
+  }
+  for (auto _ : state) {
+    if (!round()) {
       state.SkipWithError("frames lost");
       break;
     }
@@ -317,8 +325,7 @@ void BM_FanoutAsio(benchmark::State& state) {
     }
     socks.push_back(s);
     auto peer = std::make_unique<tcp::socket>(io);
-    acceptor.accept(*peer);
-    peer->set_option(tcp::no_delay(true));
+    acceptor.accept(*peer);  // socket options as the engine's: the defaults
     peers.push_back(std::move(peer));
   }
   Drain drain(socks);
@@ -335,12 +342,19 @@ void BM_FanoutAsio(benchmark::State& state) {
     total += frame.Gather()[i].len;
   }
   int64_t target = 0;
-  for (auto _ : state) {
+  auto round = [&] {
     for (auto& p : peers) asio::async_write(*p, gather, [](const boost::system::error_code&, size_t) {});
     io.restart();
     io.run();
     target += total * receivers;
-    if (!WaitFor(drain.bytes, target)) {
+    return WaitFor(drain.bytes, target);
+  };
+  if (!round()) {
+    state.SkipWithError("frames lost");
+    return;
+  }
+  for (auto _ : state) {
+    if (!round()) {
       state.SkipWithError("frames lost");
       break;
     }

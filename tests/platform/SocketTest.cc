@@ -177,6 +177,53 @@ TEST(CompletionPortTest, PostsReachIdleWorkers) {
   }
 }
 
+// Waiters that time out, spin or are woken while bursts are posted from
+// other threads: afterwards, a packet still reaches a sleeping worker at once.
+TEST(CompletionPortTest, WakeUpsSurviveTimeOutsAndBursts) {
+  CompletionPort port;
+  ASSERT_TRUE(port.Create());
+  constexpr int kWorkers = 4, kPosters = 2, kBursts = 300, kBurst = 20;
+  constexpr int kChurn = kPosters * kBursts * kBurst;
+  std::atomic<int> taken{0};
+  std::atomic<int> late{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&, w] {
+      uint32_t ms = 0;
+      while (taken.load() < kChurn) {
+        ms = (ms + 1 + w) % 3;  // 0, 1 and 2 ms: many time-outs
+        Result r = Take(port, ms);
+        if (r.ok) ++taken;
+      }
+      // The last packets come while every worker sleeps.
+      ++ready;
+      uint64_t t0 = MonotonicMicros();
+      Result r = Take(port, 5000);
+      if (!r.ok || MonotonicMicros() - t0 > 2000000) ++late;
+    });
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&] {
+      for (int b = 0; b < kBursts; ++b) {
+        for (int i = 0; i < kBurst; ++i) port.Post(1, 7, nullptr);
+        if (b % 50 == 0) Sleep(1);
+      }
+    });
+  for (auto& t : posters) t.join();
+  uint64_t end = MonotonicMicros() + 10000000;
+  while (taken.load() < kChurn && MonotonicMicros() < end) Sleep(1);
+  ASSERT_EQ(taken.load(), kChurn);
+  while (ready.load() < kWorkers) Sleep(1);
+  Sleep(20);  // the workers are asleep in their last take
+  for (int i = 0; i < kWorkers; ++i) {
+    ASSERT_TRUE(port.Post(2, 8, nullptr));
+    Sleep(5);
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(late.load(), 0);
+}
+
 // Two workers take the completions of one connection; receives are posted
 // one at a time as the engine does, so the bytes must arrive whole and in order.
 TEST(CompletionPortTest, LoopbackStreamWithTwoWorkers) {
@@ -502,7 +549,7 @@ TEST(CompletionPortTest, PeerCloseEndsAPendingReceive) {
     bool abortive;
     bool ok;
     uint32_t error;
-  } cases[] = {{"graceful", false, true, 0}, {"reset", true, false, kErrWsaConnReset}};
+  } cases[] = {{"graceful", false, true, 0}, {"reset", true, false, kErrNetnameDeleted}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     CompletionPort port;
@@ -524,6 +571,41 @@ TEST(CompletionPortTest, PeerCloseEndsAPendingReceive) {
     for (int i = 0; i < 50 && rc != -1; ++i) rc = Send(p.server, big.data(), static_cast<int>(big.size()));
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(IsConnectionClosedError(GetLastSocketError())) << GetLastSocketError();
+    CloseSocket(p.server);
+    CloseSocket(p.listen);
+  }
+}
+
+// After the peer's reset, the first failing send reports it: 64 from an
+// overlapped send, as the completion port reports it; 10054 from Send().
+TEST(CompletionPortTest, SendToAResetPeerFails) {
+  const struct {
+    const char* name;
+    bool overlapped;
+    uint32_t error;
+  } cases[] = {{"overlapped", true, kErrNetnameDeleted}, {"blocking", false, kErrWsaConnReset}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CompletionPort port;
+    ASSERT_TRUE(port.Create());
+    Pair p = MakePair(port, 9);
+    SetLinger(p.client, true, 0);
+    CloseSocket(p.client);
+    std::string big(65536, 'z');
+    uint32_t error = 0;
+    for (int i = 0; i < 50 && error == 0; ++i) {
+      if (tc.overlapped) {
+        IoCtx tx{};
+        WsaBuf bufs[2] = {{1, &big[0]}, {static_cast<uint32_t>(big.size() - 1), &big[1]}};
+        ASSERT_EQ(PostSend(p.server, bufs, 2, &tx.ov), 0);
+        Result r = Take(port);
+        ASSERT_EQ(r.ov, &tx.ov);
+        if (!r.ok) error = r.error;
+      } else if (Send(p.server, big.data(), static_cast<int>(big.size())) != static_cast<int>(big.size())) {
+        error = GetLastSocketError();
+      }
+    }
+    EXPECT_EQ(error, tc.error);
     CloseSocket(p.server);
     CloseSocket(p.listen);
   }
