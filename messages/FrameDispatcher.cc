@@ -195,8 +195,10 @@ void FrameDispatcher::ReleaseEncoderQueueLocked() {
 }
 
 void FrameDispatcher::AdvanceReadLocked() {
+  // Never onto the writer's slot: the reader stays where it is, also at -1
+  // (slot 0), rather than stepping back to the far end of the ring.
   int r = (m_Read + 1) % kSlotCount;
-  if (r == m_Write) r = (r + kSlotCount - 1) % kSlotCount;
+  if (r == m_Write) return;
   m_Read = r;
 }
 

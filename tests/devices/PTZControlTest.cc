@@ -191,7 +191,8 @@ TEST_F(PTZControlTest, DurationIsCappedAtOneMinuteAndZeroMeansNoStop) {
   ASSERT_TRUE(sim_.WaitForFrames(5, 1000));
   sim_.ClearFrames();
   ctrl_->SendPTZCmd(10, 0, -5, 16);
-  usleep(200 * 1000);
+  ASSERT_TRUE(sim_.WaitForFrames(1, 1000));
+  usleep(200 * 1000);  // no stop follows
   EXPECT_EQ(HexOf(sim_.Frames()), HexOf(std::vector<Bytes>{kUp16}));
   EXPECT_EQ(sim_.State().motion, 0x08);
 }
@@ -225,9 +226,10 @@ TEST_F(PTZControlTest, GoingToAPresetCancelsThePendingStop) {
       {"clear preset", 3, 9, true},
   };
   for (const auto& c : cases) {
+    sim_.ClearFrames();
     ctrl_->SendPTZCmd(1, c.preset, 0, 0);  // preset at the head's place now
+    ASSERT_TRUE(sim_.WaitForFrames(1, 1000)) << c.what;
     double home = sim_.State().pan;
-    usleep(20 * 1000);
     sim_.ClearFrames();
     int64_t t0 = NowMs();
     ctrl_->SendPTZCmd(13, 0, 200, 50);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,6 +159,8 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     Rec().Clear();
     folder_ = std::string("/tmp/kv_engine_test_") + std::to_string(getpid()) + "/";
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);  // a leftover of an earlier run with the same pid
     plat::MakeDirs(folder_);
     plat::SetAppFolder(folder_);
     engine_.reset(new TestCIOCP());
@@ -172,6 +175,8 @@ class EngineTest : public ::testing::Test {
     PacketHooks::Get()->SetPacketHandler(nullptr);
     PacketHooks::Get()->SetUdpHandler(nullptr);
     plat::SetAppFolder("");
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
   }
   // Starts listening on a free loopback port; the daemon cycles only when
   // the test runs them.

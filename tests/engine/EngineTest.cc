@@ -311,7 +311,8 @@ TEST_F(EngineTest, FaultsInThePacketHandlerAreCountedAndTheFourthCloses) {
   ASSERT_TRUE(SendAll(a, MakePacket(0x666, "boom")));
   ASSERT_TRUE(WaitFor([&] { return ca->IsClosed(); }));
   EXPECT_TRUE(WaitFor([&] { return log.Count(L"socket出错次数超过3次，关闭.") == 1; }));
-  EXPECT_EQ(log.Count(L"异常退出: "), 4);
+  // The fault's own line follows the close's.
+  EXPECT_TRUE(WaitFor([&] { return log.Count(L"异常退出: ") == 4; })) << log.Count(L"异常退出: ");
   // Each restarted worker announces itself again.
   EXPECT_TRUE(WaitFor([&] { return log.Count(L"工作线程启动，ID:") == engine_->GetWorkerCount() + 4; }));
   char ch;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -30,10 +31,13 @@ class LoggerTest : public ::testing::Test {
       cap_.lines.emplace_back(level, text);
     });
     dir_ = ::testing::TempDir() + "kvlog_" + std::to_string(getpid()) + "/";
+    std::filesystem::remove_all(dir_);  // a leftover of an earlier run with the same pid
   }
   void TearDown() override {
     CLogger::SetCaptureSink(nullptr);
     CLogger::Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   std::string ReadLog(const std::string& path) {
     std::ifstream in(path);

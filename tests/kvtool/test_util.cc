@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,9 +24,23 @@
 
 namespace {
 
+// Folders made by TempDir, removed when the binary exits.
+struct TempDirs {
+  std::vector<std::string> made;
+  ~TempDirs() {
+    std::error_code ec;
+    for (const auto& d : made) std::filesystem::remove_all(d, ec);
+  }
+};
+TempDirs g_tempDirs;
+
+// A fresh, empty folder: a leftover of an earlier run with the same pid is wiped.
 std::string TempDir(const std::string& name) {
   std::string d = ::testing::TempDir() + "kvtool_" + std::to_string(getpid()) + "_" + name + "/";
+  std::error_code ec;
+  std::filesystem::remove_all(d, ec);
   plat::MakeDirs(d);
+  g_tempDirs.made.push_back(d);
   return d;
 }
 
@@ -258,7 +273,7 @@ TEST(SysUtil, KillProcessByNameEndsOnlyMatchingProcesses) {
     _exit(127);
   }
   // Wait until the child runs the copied program.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     char buf[4096];
     ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf - 1);
     if (n > 0 && std::string(buf, static_cast<size_t>(n)) == prog) break;

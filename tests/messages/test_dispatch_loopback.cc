@@ -30,6 +30,18 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
 uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 // As the network service does on a station.
@@ -183,16 +195,21 @@ class DispatchLoopback : public ::testing::Test {
 
   void SetUp() override {
     folder_ = "/tmp/kv_dispatch_test_" + std::to_string(getpid()) + "/";
+    std::system(("rm -rf " + folder_).c_str());  // a leftover of an earlier run with the same pid
     plat::MakeDirs(folder_);
     plat::SetAppFolder(folder_);
     engine_.reset(new CIOCP());
     engine_->m_fnNotify = OnNotify;
     engine_->m_fnSendDone = OnSendDone;
     engine_->m_fnIoError = OnIoError;
-    port_ = FreePort();
-    engine_->SetListenPort(port_);
     engine_->SetUdpPort(0);
-    ASSERT_TRUE(engine_->Start());
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {  // a parallel run may take the port first
+      port_ = FreePort();
+      engine_->SetListenPort(port_);
+      started = engine_->Start();
+    }
+    ASSERT_TRUE(started);
     auto d = FrameDispatcher::GetInstance();
     ASSERT_NE(d, nullptr);
     d->GetHub().Set().SetEngine(engine_.get());
@@ -268,8 +285,10 @@ class DispatchLoopback : public ::testing::Test {
   // so that a faster rate or a second packet in a period shows over a run.
   // Packets keep coming at about the period: the last completed slot goes
   // out again while no new one is ready.
+  // Under ThreadSanitizer the producers' compression alone can take about two
+  // periods on a busy machine, so the ceiling there is wider.
   static void CheckTiming(const std::vector<Packet>& p) {
-    constexpr int64_t kPeriodUs = 54000, kSlackUs = 120000, kSlowestUs = 150000;
+    constexpr int64_t kPeriodUs = 54000, kSlackUs = 120000, kSlowestUs = kUnderTsan ? 350000 : 150000;
     for (size_t i = 0; i < p.size(); ++i)
       for (size_t j = i + 1; j < p.size(); ++j) {
         const int64_t span = static_cast<int64_t>(p[j].recvUs - p[i].recvUs);
@@ -290,6 +309,9 @@ class DispatchLoopback : public ::testing::Test {
 TEST_F(DispatchLoopback, EveryViewerGetsBothSectionsOncePerPeriod) {
   SetCcdSourceRunning(true);
   SetUsbIrSourceRunning(true);
+  // A ring made while both run: its first slot, too, waits for both sections.
+  FrameDispatcher::DestroyInstance();
+  FrameDispatcher::GetInstance()->GetHub().Set().SetEngine(engine_.get());
   auto viewers = Connect(3);
   auto d = FrameDispatcher::Current();
   d->Start();
@@ -376,7 +398,7 @@ TEST_F(DispatchLoopback, StartStopCyclesKeepOneSendingThread) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(d->Start(), 0);
     // The new thread names itself as it starts.
-    for (int k = 0; k < 100 && SendThreadCount() == 0; ++k) plat::Sleep(2);
+    for (int k = 0; k < 1000 && SendThreadCount() == 0; ++k) plat::Sleep(2);
     ASSERT_EQ(SendThreadCount(), 1) << "cycle " << i;
     if (i % 10 == 0) plat::Sleep(70);
     ASSERT_EQ(d->Stop(), 0);

@@ -87,6 +87,32 @@ TEST_F(DispatcherRing, EachPeriodFillsOneSlotThatGoesOutLater) {
   EXPECT_EQ(IrValue(d_->SlotAt(1)), 4.0f);
 }
 
+// The sending thread may see slot 0 complete before the tick moves the
+// writer on: the reader stays on it and the next slots follow in order.
+TEST_F(DispatcherRing, FirstSlotSentBeforeTheWriterMovesOnKeepsTheOrder) {
+  d_->OnTimer();
+  ASSERT_TRUE(PushIr(1.0f));
+  ASSERT_TRUE(PushCcd());
+  d_->SendPeriod();  // the writer is still on slot 0
+  EXPECT_EQ(d_->WriteIndex(), 0);
+  EXPECT_EQ(d_->ReadIndex(), -1);
+  EXPECT_EQ(d_->LastSentSlot(), d_->SlotAt(0));
+  for (int p = 0; p < 4; ++p) {
+    plat::AdvanceTick(60);
+    d_->OnTimer();
+    ASSERT_TRUE(PushIr(2.0f + p));
+    ASSERT_TRUE(PushCcd());
+    d_->OnTimer();
+    d_->SendPeriod();
+  }
+  // Slot 0 went out three times (before the writer moved, then as -1 and
+  // as 0), then slots 1 and 2 followed; the reader waits at slot 3.
+  EXPECT_EQ(d_->ReadIndex(), 3);
+  EXPECT_EQ(d_->LastSentSlot(), d_->SlotAt(2));
+  EXPECT_EQ(IrValue(d_->LastSentSlot()), 3.0f);
+  EXPECT_EQ(d_->GetHub().Set().FrameNumber(), 1u + 5u);
+}
+
 TEST_F(DispatcherRing, ProducerIntoAFilledSlotIsRefused) {
   SetCcdSourceRunning(true);
   d_->OnTimer();

@@ -82,9 +82,10 @@ PelidorTestChannelState State(int ch) {
 std::string TempDir() {
   static std::string dir = [] {
     std::string d = "/tmp/pelidor_test_" + std::to_string(getpid()) + "/";
-    plat::MakeDirs(d);
+    std::filesystem::remove_all(d);  // a leftover of an earlier run with the same pid
     return d;
   }();
+  plat::MakeDirs(dir);  // again after a test removed it
   return dir;
 }
 

@@ -39,7 +39,7 @@ TEST(ProcessTest, StartWaitAndExitCode) {
     orphan = p.Pid();
   }
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {
     gone = !FileExists("/proc/" + std::to_string(orphan) + "/stat");
     if (!gone) Sleep(10);
   }
@@ -79,7 +79,14 @@ TEST(ProcessTest, KillByNameWithBlanks) {
   ASSERT_TRUE(a.Start(exe, {"30"}));
   ASSERT_TRUE(b.Start(exe, {"30"}));
   ASSERT_TRUE(other.Start("/bin/sleep", {"30"}));
-  Sleep(50);  // let them exec
+  // Wait (bounded) until both children run the copied program.
+  auto runs = [&](const Process& pr) {
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pr.Pid()) + "/exe").c_str(), buf, sizeof(buf) - 1);
+    std::string path(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+  };
+  for (int i = 0; i < 1000 && !(runs(a) && runs(b)); ++i) Sleep(10);
   EXPECT_EQ(KillProcessesByName(name), 2);
   EXPECT_EQ(a.Wait(3000), kWaitObject0);
   EXPECT_EQ(b.Wait(3000), kWaitObject0);
@@ -87,6 +94,8 @@ TEST(ProcessTest, KillByNameWithBlanks) {
   EXPECT_EQ(KillProcessesByName(name), 0);
   EXPECT_EQ(KillProcessesByName(""), 0);
   other.Terminate(0);
+  a.Terminate(0);  // no-ops unless a check above failed: leave no sleepers behind
+  b.Terminate(0);
   DeleteFile(exe);
   rmdir(dir.c_str());
 }

@@ -1,5 +1,12 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +18,14 @@
 
 namespace plat {
 namespace {
+
+// The thread is blocked in the kernel ('S' in /proc).
+bool Sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 
 TEST(TickTest, ElapsedAcrossTheWrap) {
   SetTickNow(0xFFFFFFF0u);
@@ -47,13 +62,17 @@ TEST(EventTest, ManualAndAutoReset) {
 
   // One Set of an auto-reset event releases exactly one of two waiters.
   std::atomic<int> released{0};
-  std::thread a([&] { released += autoEv.Wait(150) == kWaitObject0; });
-  std::thread b([&] { released += autoEv.Wait(150) == kWaitObject0; });
+  std::thread a([&] { released += autoEv.Wait(10000) == kWaitObject0; });
+  std::thread b([&] { released += autoEv.Wait(10000) == kWaitObject0; });
   Sleep(30);
   autoEv.Set();
+  for (int i = 0; i < 1000 && released.load() == 0; ++i) Sleep(5);
+  Sleep(30);  // time for a wrongly released second waiter to show
+  EXPECT_EQ(released.load(), 1);
+  autoEv.Set();  // now the other one
   a.join();
   b.join();
-  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(released.load(), 2);
 }
 
 // Each Set of an auto-reset event releases one blocked waiter, also when
@@ -63,13 +82,17 @@ TEST(EventTest, EverySetReleasesAnotherWaiter) {
     Event ev(false, false);
     std::atomic<int> started{0}, released{0};
     std::vector<std::thread> waiters;
+    std::vector<std::atomic<pid_t>> tids(3);
     for (int i = 0; i < 3; ++i)
-      waiters.emplace_back([&] {
+      waiters.emplace_back([&, i] {
+        tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
         ++started;
-        released += ev.Wait(1000) == kWaitObject0;
+        released += ev.Wait(10000) == kWaitObject0;
       });
     while (started < 3) Sleep(1);
-    Sleep(30);  // all three are blocked in Wait()
+    // All three are blocked in Wait(): asleep in the kernel (bounded wait).
+    for (int i = 0; i < 1000 && !(Sleeping(tids[0]) && Sleeping(tids[1]) && Sleeping(tids[2])); ++i) Sleep(2);
+    Sleep(30);
     for (int i = 0; i < 3; ++i) ev.Set();
     for (auto& t : waiters) t.join();
     ASSERT_EQ(released.load(), 3) << "round " << round;
@@ -147,7 +170,8 @@ TEST(PathTest, SeparatorsAndAppFolder) {
   std::string app = AppFolder();
   ASSERT_FALSE(app.empty());
   EXPECT_EQ(app.back(), '/');
-  std::string tmp = ::testing::TempDir() + "kvplat_path";
+  std::string tmp = ::testing::TempDir() + "kvplat_path_" + std::to_string(getpid());
+  std::system(("rm -rf '" + tmp + "'").c_str());
   SetAppFolder(tmp);
   EXPECT_EQ(AppFolder(), tmp + "/");
   EXPECT_TRUE(MakeDirs(AppFolder() + "DumpStack\\x"));
@@ -155,6 +179,7 @@ TEST(PathTest, SeparatorsAndAppFolder) {
   EXPECT_FALSE(FileExists(tmp + "/DumpStack/x"));
   SetAppFolder("");
   EXPECT_EQ(AppFolder(), app);
+  std::system(("rm -rf '" + tmp + "'").c_str());
 }
 
 }  // namespace
