@@ -1,9 +1,8 @@
 #include "engine/PerSocketContext.h"
 
-#include <sys/socket.h>
-
 #include <cstring>
 
+#include "engine/HardClose.h"
 #include "kvtool/CLogger.h"
 #include "messages/FrameBuffer.h"
 
@@ -65,12 +64,7 @@ int _PER_SOCKET_CONTEXT::QueuedCount() {
 }
 
 void _PER_SOCKET_CONTEXT::Close() {
-  plat::SOCKET s = m_Socket.exchange(plat::kInvalidSocket);
-  if (s == plat::kInvalidSocket) return;
-  plat::SetLinger(s, true, 0);
-  plat::Shutdown(s, SHUT_RDWR);
-  plat::CancelIo(s);
-  plat::CloseSocket(s);
+  HardCloseSocket(m_Socket);
 }
 
 std::string _PER_SOCKET_CONTEXT::PeerIp() const { return plat::AddrToString(m_ClientAddr); }

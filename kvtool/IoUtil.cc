@@ -1,12 +1,8 @@
 #include "kvtool/IoUtil.h"
 
-#include <dirent.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
+#include <cwchar>
 
-#include <algorithm>
-#include <cstring>
-
+#include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
 
@@ -26,21 +22,7 @@ int IoUtil::GetFileList(const wchar_t* folder, const wchar_t* pattern, std::vect
   if (dir.empty()) return 0;
   if (dir.back() != '/') dir += '/';
   std::string pat = pattern ? plat::WideToUtf8(pattern) : "*";
-  bool all = pat.empty() || pat == "*" || pat == "*.*";
-
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    const char* n = e->d_name;
-    if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
-    if (!all && fnmatch(pat.c_str(), n, FNM_CASEFOLD) != 0) continue;
-    struct stat st;
-    if (stat((dir + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = plat::ListFiles(dir, pat);
   for (const auto& n : names) {
     std::wstring full = plat::Utf8ToWide(dir + n);
     wchar_t* p = new wchar_t[full.size() + 1];
@@ -63,8 +45,5 @@ std::wstring IoUtil::GetFileName(const wchar_t* path) {
 }
 
 int64_t IoUtil::GetFileSize(const wchar_t* path) {
-  if (!path) return -1;
-  struct stat st;
-  if (stat(Narrow(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
+  return path ? plat::FileSize(Narrow(path)) : -1;
 }
