@@ -19,7 +19,6 @@ typedef uint32_t LCID;
 typedef wchar_t OLECHAR;
 typedef OLECHAR* BSTR;
 typedef uint16_t VARTYPE;
-typedef uintptr_t HDC;  // a pixel surface, platform/Window.h
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;

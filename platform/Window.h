@@ -62,7 +62,6 @@ int WindowMessageFd();
 // Every window has a client size and a surface of that size: 4 bytes a pixel
 // (blue, green, red, unused), rows from the top. A device context (HDC) names
 // a surface: a window's own (GetWindowDC) or a free one (CreateSurfaceDC).
-typedef uintptr_t HDC;
 // New size: the surface is reallocated and cleared to black. Sends nothing.
 bool SetWindowSize(HWND hwnd, int width, int height);
 bool GetClientSize(HWND hwnd, int* width, int* height);
