@@ -166,7 +166,10 @@ class FrameBufferSet {
   CFFmpeg_H264* GetMultiViewEncoder();
   static constexpr int kViewBufferSize = 442496;
   static constexpr int kMultiViewPictureSize = 884864;
-  static constexpr int kMultiViewOutputSize = 102400;
+  // A built section 9: the view count, up to five 10-byte view records, then
+  // an encoded frame of up to 102400 bytes.
+  static constexpr int kMultiViewRecordRoom = 1 + 5 * 10;
+  static constexpr int kMultiViewOutputSize = kMultiViewRecordRoom + 102400;
   uint8_t* GetViewBuffer();           // use under ViewLock()
   uint8_t* GetMultiViewPicture();     // use under MultiViewPictureLock()
   uint8_t* GetMultiViewOutput();      // use under MultiViewOutputLock()
