@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/Sync.h"
 #include "platform/WinTypes.h"
@@ -176,6 +177,9 @@ class FrameBufferSet {
   plat::CriticalSection& ViewLock();
   plat::CriticalSection& MultiViewPictureLock();
   plat::CriticalSection& MultiViewOutputLock();
+  // The input last given to the decoder of section `type` (7, 8 or 9), null
+  // for another type. Used by the receiving connection's thread only.
+  std::vector<uint8_t>* LastDecoderInput(int type);
 
   // The engine that sends this set's buffers.
   void SetEngine(CIOCP* engine);
