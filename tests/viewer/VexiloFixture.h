@@ -1,14 +1,18 @@
-// A temporary registry with the control module registered, the recording
-// service stand-in reset, and a hosted control.
+// A temporary registry for the control module, with the recording service
+// stand-in reset (unless VEXTEST_REAL_SERVICE: the real service is used).
 #pragma once
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/Module.h"
 #include "platform/Registry.h"
+#include "platform/Tick.h"
+#ifndef VEXTEST_REAL_SERVICE
 #include "tests/viewer/FakeNet.h"
+#endif
 #include "viewer/host/ControlHost.h"
 
 namespace vextest {
@@ -28,12 +32,23 @@ inline HRESULT RunEntry(const char* name) {
   return hr;
 }
 
+// Polls `cond` until it holds or `ms` have passed.
+inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (cond()) return true;
+    plat::Sleep(10);
+  }
+  return cond();
+}
+
 class RegistryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = MakeTempDir("kvvexreg");
     plat::SetRegistryRoot(root_);
+#ifndef VEXTEST_REAL_SERVICE
     fakenet::Reset();
+#endif
   }
   void TearDown() override {
     plat::CoFreeUnusedLibraries();
