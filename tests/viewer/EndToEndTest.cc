@@ -199,3 +199,41 @@ TEST_F(EndToEnd, DesktopContainerShowsTheDecodedPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KvRegSvrTest, RegistersAndUnregistersAsAPersonWould) {
+  const std::string root = vextest::MakeTempDir("kvregsvr");
+  setenv("KV_REGISTRY_ROOT", root.c_str(), 1);
+  plat::SetRegistryRoot("");
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t code;
+    bool registeredAfter;
+  };
+  const Case cases[] = {
+      {{"-s", VEXILO_PATH}, 0, true},
+      {{"-s", VEXILO_PATH}, 0, true},  // again: rewritten
+      {{"-u", VEXILO_PATH}, 0, false},
+      {{"-u", "-s", VEXILO_PATH}, 5, false},  // nothing left to remove
+      {{"-s", "/nonexistent/libVexilo.so"}, 3, false},
+      {{"-s", RELAY_NODE_PATH}, 3, false},  // not a module
+      {{}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    plat::Process p;
+    ASSERT_TRUE(p.Start(KVREGSVR_PATH, c.args));
+    ASSERT_EQ(p.Wait(30000), plat::kWaitObject0);
+    uint32_t code = 99;
+    p.GetExitCode(&code);
+    EXPECT_EQ(code, c.code);
+    std::wstring progIdClass;
+    EXPECT_EQ(plat::RegQueryValue(L"HKEY_CLASSES_ROOT\\VEXILO.VexiloCtrl.1\\CLSID", L"", &progIdClass),
+              c.registeredAfter);
+  }
+  unsetenv("KV_REGISTRY_ROOT");
+  std::system(("rm -rf " + root).c_str());
+}
+
+}  // namespace
