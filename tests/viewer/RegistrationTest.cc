@@ -142,6 +142,11 @@ TEST_F(RegistrationTest, ClassObjectsAndUnloading) {
   ASSERT_NE(m, nullptr);
   auto getClass = reinterpret_cast<DllGetClassObjectFn>(plat::GetProcAddress(m, "DllGetClassObject"));
   auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(plat::GetProcAddress(m, "DllCanUnloadNow"));
+  // The entry points are exported, the module's internals are not.
+  for (const char* name : {"DllRegisterServer", "DllUnregisterServer", "KvGetTypeLib", "VexiloSetFnNotify"})
+    EXPECT_NE(plat::GetProcAddress(m, name), nullptr) << name;
+  for (const char* name : {"_Z16VexiloLoadStringi", "_ZN11CVexiloCtrl8MapSpeedEi", "_Z19VexiloObjectCreatedv"})
+    EXPECT_EQ(plat::GetProcAddress(m, name), nullptr) << name;
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(getClass(IID_IDispatch, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(out, nullptr);
