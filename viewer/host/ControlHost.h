@@ -83,7 +83,9 @@ class ControlHost {
   HRESULT DrawInto(HDC dc, int width, int height);
 
   // Passes the service's notifications to `fn` while the control's module
-  // is loaded (the module chains them).
+  // is loaded (the module chains them). Use this, not NetSetFnNotiy, while a
+  // control lives: that would replace the control's own callback, and the
+  // control would no longer follow a re-made relay link.
   bool SetNetNotify(void (*fn)(int code, intptr_t param1, intptr_t param2));
 
   IDispatch* dispatch() const { return disp_; }
