@@ -107,6 +107,10 @@ struct ScriptCall {
 };
 bool ParseScript(const std::wstring& script, std::vector<ScriptCall>* calls, std::wstring* error);
 
+// The name a save dialog returns: `path` with ".<extension>" appended when
+// its file name has no extension (a leading dot does not count).
+std::string WithDefaultExtension(const std::string& path, const std::wstring& extension);
+
 // The save dialog of snapshots; empty restores "always cancelled".
 inline void SetSaveDialog(plat::SaveFileDialog dialog) { plat::SetSaveFileDialog(std::move(dialog)); }
 
