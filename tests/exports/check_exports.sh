@@ -5,7 +5,9 @@ LIB="$1"
 syms="$(nm -D --defined-only "$LIB" | awk '$2 ~ /[TDBVWRGS]/ {print $3}')"
 demangled="$(printf '%s\n' "$syms" | c++filt)"
 fail=0
-for want in AlarmPDF ConnectPic StitchPic OpenCtrlCom; do
+for want in AlarmPDF ConnectPic StitchPic OpenCtrlCom \
+    StartCCD StopCCD CCDViewCorrect OnRecvAdData USBCreateChannel USBCloseChannel USBGetChannelInfo \
+    USBGetDataBinPath USBExecAction USBSetFnRecvCCDYUV USBShowIR USBGetIRFPS USBGetCCDFPS; do
   printf '%s\n' "$syms" | grep -qx "$want" || { echo "missing export: $want"; fail=1; }
 done
 for cls in CComIO CPTZControl CStitch; do
