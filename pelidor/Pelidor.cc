@@ -96,6 +96,7 @@ struct Registry {
   int next = 1;
   bool cameraAutoRun = true;
   std::wstring cameraDataBin;
+  int failCreates = 0;  // CreateChannel calls still to refuse
 };
 
 // Never destroyed: camera threads may outlive static destruction.
@@ -349,6 +350,14 @@ using pelidor::Find;
 KV_API int CreateChannel(int kind, int count, int flags) try {
   pelidor::LogCall(L"CreateChannel", kind, count, flags);
   if (kind <= 0 || count < 0) return -1;
+  {
+    pelidor::Registry& r = pelidor::Reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.failCreates > 0) {
+      --r.failCreates;
+      return -1;
+    }
+  }
   auto ch = pelidor::NewChannel();
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -838,4 +847,10 @@ KV_API int PelidorTestGetCallLog(wchar_t* buffer, int capacity) {
     buffer[n] = L'\0';
   }
   return static_cast<int>(std::min(l.text.size(), static_cast<size_t>(INT_MAX)));
+}
+
+KV_API void PelidorTestFailCreateChannel(int count) {
+  pelidor::Registry& r = pelidor::Reg();
+  std::lock_guard<std::mutex> g(r.mu);
+  r.failCreates = count > 0 ? count : 0;
 }

@@ -64,3 +64,5 @@ KV_API int PelidorTestOpenChannelCount(void);
 KV_API void PelidorTestSetCallLog(int on);
 // The log with terminator (cut to `capacity`); its length in characters.
 KV_API int PelidorTestGetCallLog(wchar_t* buffer, int capacity);
+// The next `count` CreateChannel calls fail (-1); 0 ends it.
+KV_API void PelidorTestFailCreateChannel(int count);

@@ -640,6 +640,12 @@ TEST(PelidorTestHooks, CallLogKeepsCallsAndArgumentsInOrderWhileOn) {
   EXPECT_EQ(log().find(L"CloseChannel"), std::wstring::npos) << "off: nothing more is kept";
   PelidorTestSetCallLog(1);
   EXPECT_EQ(log(), L"") << "turning it on empties it";
+  PelidorTestFailCreateChannel(1);
+  EXPECT_EQ(CreateChannel(1, 15, 0), -1);
+  int again = CreateChannel(1, 15, 0);
+  EXPECT_GT(again, ch) << "only the next creation was refused";
+  CloseChannel(again);
+  EXPECT_EQ(log(), L"CreateChannel(1,15,0)\nCreateChannel(1,15,0)\nCloseChannel(" + std::to_wstring(again) + L")\n");
   PelidorTestSetCallLog(0);
 }
 
