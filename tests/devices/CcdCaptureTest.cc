@@ -291,6 +291,34 @@ TEST_F(CcdCapture, StopBeforeAnyStartMakesTheMonitorAndClearsOnlyTheCcdFlag) {
   EXPECT_DOUBLE_EQ(USBGetCCDFPS(), 20.0);
 }
 
+TEST_F(CcdCapture, DestroyingTheMonitorStopsTheCaptureAndClearsItsFlag) {
+  SetUsbIrSourceRunning(true);
+  StartCCD();
+  ASSERT_TRUE(Monitor()->IsRunning());
+  EXPECT_EQ(ActiveSourceCount.load(), 2);
+  FreeCcdMonitor();
+  EXPECT_EQ(ActiveSourceCount.load(), 1);
+  EXPECT_EQ(io_.OpenCount(), 0);
+}
+
+TEST_F(CcdCapture, StartsAndStopsFromSeveralHostThreadsAreSerialised) {
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 3; ++t)
+    hosts.emplace_back([] {
+      for (int i = 0; i < 15; ++i) {
+        StartCCD();
+        StopCCD();
+      }
+    });
+  for (auto& h : hosts) h.join();
+  EXPECT_FALSE(Monitor()->IsRunning());
+  EXPECT_EQ(ActiveSourceCount.load(), 0);
+  EXPECT_EQ(io_.OpenCount(), 0);
+  StartCCD();
+  EXPECT_TRUE(Monitor()->IsRunning());
+  EXPECT_EQ(io_.OpenCount(), 1);
+}
+
 TEST_F(CcdCapture, FramesReachTheHostWholeAndTheDispatcherCut) {
   auto d = RecordingDispatcher();
   USBSetFnRecvCCDYUV(&OnHostFrame);
