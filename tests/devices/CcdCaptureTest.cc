@@ -460,6 +460,28 @@ TEST_F(CcdCapture, FramesNeverReachADispatcherThatWasLetGo) {
   EXPECT_EQ(windows_.count.load(), 1);
 }
 
+TEST(CcdDeviceSetting, MissingDeviceFailsWithoutFallingBackToTheSyntheticCamera) {
+  captest::FreshConfig("missing");
+  ASSERT_TRUE(CDynamicConfigUtil::GetInstance()->SetValue(kCcdDeviceKey, "/nonexistent/video9", nullptr));
+  captest::LogCapture log;
+  const int synthetic = SyntheticCamera().OpenCount();
+  StartCCD();
+  EXPECT_FALSE(CCDMonitor::GetInstance()->IsRunning());
+  EXPECT_EQ(log.With(kFailed).size(), 1u);
+  EXPECT_EQ(SyntheticCamera().OpenCount(), synthetic);
+  // Named "synthetic", the same start runs.
+  ASSERT_TRUE(CDynamicConfigUtil::GetInstance()->SetValue(kCcdDeviceKey, kSyntheticDevice, nullptr));
+  StartCCD();
+  EXPECT_TRUE(CCDMonitor::GetInstance()->IsRunning());
+  EXPECT_EQ(log.With(kStarted).size(), 1u);
+  EXPECT_EQ(SyntheticCamera().OpenCount(), synthetic + 1);
+  StopCCD();
+  FreeCcdMonitor();
+  EXPECT_EQ(SyntheticCamera().OpenCount(), synthetic);
+  FrameDispatcher::DestroyInstance();
+  SetCcdSourceRunning(false);
+}
+
 // ---- A real camera ------------------------------------------------------------
 
 TEST(CcdRealDevice, CapturesFramesFromTheFirstCaptureDevice) {
