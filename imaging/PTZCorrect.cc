@@ -8,7 +8,6 @@
 #include <iterator>
 #include <list>
 #include <mutex>
-#include <vector>
 
 #include "imaging/PTZCorrectTest.h"
 #include "imaging/PTZMatch.h"
@@ -263,17 +262,6 @@ KV_API int EndPTZCorrect(int channel) {
 }
 
 KV_API int GetPTZCorrectState(int channel) { return PTZCorrectTaskList::Get().State(channel) ? -1 : 0; }
-
-KV_API int GetAreaPoint(const wchar_t* referencePath, const MatchArea* areas, int channel, MatchArea* found,
-                        int count) {
-  if (count <= 0 || areas == nullptr) return -1;
-  try {
-    std::vector<MatchArea> copy(areas, areas + count);
-    return MatchAreaPoints(referencePath, copy.data(), channel, found, count) ? 0 : -1;
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
 
 void EndAllPTZCorrect() { PTZCorrectTaskList::Get().EndAll(); }
 

@@ -189,3 +189,14 @@ bool MatchAreaPoints(const wchar_t* path, MatchArea* areas, int channel, MatchAr
     return false;
   }
 }
+
+KV_API int GetAreaPoint(const wchar_t* referencePath, const MatchArea* areas, int channel, MatchArea* found,
+                        int count) {
+  if (count <= 0 || areas == nullptr) return -1;
+  try {
+    std::vector<MatchArea> copy(areas, areas + count);
+    return MatchAreaPoints(referencePath, copy.data(), channel, found, count) ? 0 : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
