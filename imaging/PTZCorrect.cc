@@ -9,11 +9,14 @@
 #include <list>
 #include <mutex>
 
+#include "engine/PerSocketContext.h"
 #include "imaging/PTZCorrectTest.h"
 #include "imaging/PTZMatch.h"
 #include "messages/RQPTZCtrlModel.h"
 #include "platform/Sync.h"
 #include "platform/ThreadAnnotations.h"
+#include "service/CNetService.h"
+#include "service/NetExports.h"
 
 namespace {
 
@@ -111,6 +114,13 @@ void SendCommand(int channel, uint8_t command, int32_t duration) {
     sink->SendModel(channel, model);
     return;
   }
+  // On the connection bound to the channel when it is live; the result of
+  // the send is not consulted.
+  CNetService* svc = CNetService::GetInstance();
+  if (svc == nullptr) return;
+  _PER_SOCKET_CONTEXT* conn = svc->FindConn(svc->GetConnOfChannel(channel));
+  if (conn == nullptr || conn->IsClosed()) return;
+  svc->Engine().ASendModel(conn, &model);
 }
 
 void StopHead(int channel) {
@@ -118,6 +128,7 @@ void StopHead(int channel) {
     sink->Stop(channel);
     return;
   }
+  PTZStop(channel);
 }
 
 std::list<CorrectThread> PTZCorrectTaskList::TakeDoneLocked() {

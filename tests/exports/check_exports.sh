@@ -17,6 +17,7 @@ for want in SetWorkMode IsSystemWork StartLog StopLog \
     NetCCDFocusReset NetCCDPresetSave NetCCDPresetExec NetCCDViewCorrect \
     PTZStop PTZSetPresetAddr PTZGotoPresetAddr PTZClearPresetAddr PTZUp PTZDown PTZLeft PTZRight \
     PTZReset PTZLeftUp PTZLeftDown PTZRightUp PTZRightDown \
+    PTZCorrect EndPTZCorrect GetPTZCorrectState GetAreaPoint \
     AlarmPDF ConnectPic StitchPic OpenCtrlCom; do
   printf '%s\n' "$syms" | grep -qx "$want" || { echo "missing export: $want"; fail=1; }
 done
