@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cwchar>
+#include <exception>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -92,6 +93,7 @@ class PTZCorrectTaskList {
   std::list<CorrectThread> TakeDoneLocked() KV_REQUIRES(m_);
   void Cycles(PTZCorrectTask* task) KV_EXCLUDES(m_);
 
+  std::mutex endAll_;  // one EndAll at a time; taken before m_
   std::mutex m_;
   std::condition_variable wake_;
   // Records stay where they are while their thread uses them unlocked; only
@@ -154,12 +156,20 @@ int PTZCorrectTaskList::Start(const wchar_t* path, const MatchArea areas[3], int
       task.channel = channel;
       task.running = 1;
       task.startPending = 1;
-      tasks_.push_back(task);
-      threads_.emplace_back();
-      CorrectThread* self = &threads_.back();
-      if (!self->thread.Start("PTZCorrect", [this, self] { Run(self); })) {
-        threads_.pop_back();
-        tasks_.pop_back();
+      // A task whose thread cannot be started is taken out again.
+      bool addedTask = false, addedThread = false, started = false;
+      try {
+        tasks_.push_back(task);
+        addedTask = true;
+        threads_.emplace_back();
+        addedThread = true;
+        CorrectThread* self = &threads_.back();
+        started = self->thread.Start("PTZCorrect", [this, self] { Run(self); });
+      } catch (const std::exception&) {  // no memory left
+      }
+      if (!started) {
+        if (addedThread) threads_.pop_back();
+        if (addedTask) tasks_.pop_back();
       }
     }
     PTZCorrectTask* t = FindLocked(channel);
@@ -242,6 +252,7 @@ void PTZCorrectTaskList::Cycles(PTZCorrectTask* task) {
 }
 
 void PTZCorrectTaskList::EndAll() {
+  std::lock_guard<std::mutex> one(endAll_);
   std::list<CorrectThread> threads;
   {
     std::lock_guard<std::mutex> g(m_);
