@@ -14,6 +14,10 @@
 #include "tests/imaging/PTZHeadSim.h"
 #include "tests/service/ServiceTestUtil.h"
 
+// OpenCV's image writers initialise GDAL, whose own two locks are taken in
+// both orders inside that library; not ours to fix.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:*libgdal*\n"; }
+
 namespace {
 
 using svctest::RawConn;

@@ -12,6 +12,10 @@
 #include "messages/RQPTZCtrlModel.h"
 #include "tests/imaging/PTZHeadSim.h"
 
+// OpenCV's image writers initialise GDAL, whose own two locks are taken in
+// both orders inside that library; not ours to fix.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:*libgdal*\n"; }
+
 namespace {
 
 using std::chrono::milliseconds;
