@@ -199,7 +199,9 @@ TEST_F(PTZCorrectRoadTest, UnloadEndsTheTasksFirst) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(kSeenRight, seen[0]);
   EXPECT_LE(seen.size(), 2u);
-  if (seen.size() == 2) EXPECT_EQ(kSeenStep, seen[1]);
+  if (seen.size() == 2) {
+    EXPECT_EQ(kSeenStep, seen[1]);
+  }
   KvServiceAttach();
 }
 
