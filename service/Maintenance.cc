@@ -24,9 +24,12 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
+#include "service/CNetService.h"
 #include "service/CodeSignature.h"
+#include "service/LibraryLife.h"
 #include "service/MaintenanceSettings.h"
 #include "service/MaintenanceTest.h"
+#include "service/UpdateOffer.h"
 #include "service/UpdateStream.h"
 
 namespace {
@@ -40,8 +43,6 @@ constexpr uint32_t kSwapPauseMs = 1000;
 constexpr size_t kMaxCommandLine = 299;
 constexpr size_t kMaxReplyChars = 49;
 
-std::mutex g_bindMu;
-MaintenanceBindings g_bindings;
 std::mutex g_testMu;
 std::string g_stationAddress;
 std::atomic<void (*)(uint32_t)> g_sleep{nullptr};
@@ -53,9 +54,10 @@ std::mutex& UpdateMutex() {
   return m;
 }
 
-MaintenanceBindings Bindings() {
-  std::lock_guard<std::mutex> g(g_bindMu);
-  return g_bindings;
+// The network service's engine, null before the service exists.
+CIOCP* Engine() {
+  CNetService* svc = CNetService::Peek();
+  return svc ? &svc->Engine() : nullptr;
 }
 
 void Pause(uint32_t ms) {
@@ -73,7 +75,7 @@ std::string StationAddress() {
     std::lock_guard<std::mutex> g(g_testMu);
     if (!g_stationAddress.empty()) return g_stationAddress;
   }
-  if (CIOCP* e = Bindings().engine) return e->GetLocalIP();
+  if (CIOCP* e = Engine()) return e->GetLocalIP();
   return plat::GetLocalIP();
 }
 
@@ -206,7 +208,7 @@ int Download(in_addr_t peer, uint16_t port, const MaintenanceSettings& settings)
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = peer;
-  CIOCP* engine = Bindings().engine;
+  CIOCP* engine = Engine();
   const uint32_t connectMs = engine ? engine->GetConnectTimeout() : 3000;
   PacketHeader h{};
   h.m_Tag = kPacketTag;
@@ -233,11 +235,6 @@ int Download(in_addr_t peer, uint16_t port, const MaintenanceSettings& settings)
 }
 
 }  // namespace
-
-void SetMaintenanceBindings(const MaintenanceBindings& bindings) {
-  std::lock_guard<std::mutex> g(g_bindMu);
-  g_bindings = bindings;
-}
 
 void SetStationAddressForTest(const std::string& address) {
   std::lock_guard<std::mutex> g(g_testMu);
@@ -303,11 +300,11 @@ int OnGetIpCommand(const std::string& text) {
   if (!Search(text, GetIpPattern(), &m)) return kNoCommand;
   in_addr_t to;
   uint16_t port;
-  CIOCP* engine = Bindings().engine;
-  if (!engine || !ParseIPv4Strict(m[2].str(), &to) || !ParsePortStrict(m[3].str(), &port)) return kGetIp;
+  CNetService* svc = CNetService::Peek();
+  if (!svc || !ParseIPv4Strict(m[2].str(), &to) || !ParsePortStrict(m[3].str(), &port)) return kGetIp;
   std::string reply = "serverip:" + StationAddress();
   if (reply.size() > kMaxReplyChars) reply.resize(kMaxReplyChars);
-  engine->ASendTo(m[2].str().c_str(), port, reply.data(), static_cast<int>(reply.size()));
+  svc->SendTo(plat::Utf8ToWide(m[2].str()).c_str(), port, reply.data(), static_cast<int>(reply.size()));
   return kGetIp;
 }
 
@@ -323,7 +320,8 @@ int OnUdpData(_PER_UDP_SOCKET_CONTEXT* udp, const char* data, int length, const 
   if (!rc) rc = OnRestartCommand(text, origin);
   if (!rc) rc = OnGetIpCommand(text);
   if (rc) return rc;
-  if (auto host = Bindings().hostUdpData) host(data, length);
+  CNetService* svc = CNetService::Peek();
+  if (NetUdpDataFn host = svc ? svc->GetUdpDataFn() : nullptr) host(data, length);
   return kNoCommand;
 }
 
@@ -333,4 +331,9 @@ int OnUpdate(const char* peerAddress, int peerPort) {
     return kUpdateConnectFailed;
   std::lock_guard<std::mutex> g(UpdateMutex());
   return Download(peer, static_cast<uint16_t>(peerPort), MaintenanceSettings::Load());
+}
+
+bool SendUpdateFileList(_PER_SOCKET_CONTEXT* conn) {
+  CIOCP* engine = Engine();
+  return engine && SendUpdateFileList(engine, conn, GetUpdateFolderPath());
 }

@@ -12,7 +12,7 @@
 
 #include "platform/WinTypes.h"
 
-class CIOCP;
+struct _PER_SOCKET_CONTEXT;
 struct _PER_UDP_SOCKET_CONTEXT;
 
 constexpr UINT WM_SERVICE_RESTART = 6035;
@@ -21,15 +21,6 @@ constexpr UINT WM_SERVICE_UPDATED = 6038;
 
 // Command results.
 enum MaintenanceResult { kNoCommand = 0, kUpdateCommand = 1, kRestartServer = 2, kRestartWindows = 3, kGetIp = 4 };
-
-// What the commands use of the network service, set when it starts: its
-// engine (own address, UDP replies, connect time-out) and the host's UDP
-// callback for datagrams that hold no command. Either may be null.
-struct MaintenanceBindings {
-  CIOCP* engine = nullptr;
-  void (*hostUdpData)(const char* data, int length) = nullptr;
-};
-void SetMaintenanceBindings(const MaintenanceBindings& bindings);
 
 // Where a datagram came from: its sender, and whether it is a line replayed
 // from "KvCmd.txt" (which counts as coming from a maintenance host).
@@ -40,8 +31,9 @@ struct UdpCommandOrigin {
 
 // The engine's UDP hook (PacketHooks slot 1). The datagram's text ends at
 // its first zero byte or after `length` bytes. Returns the result of the
-// command found, else hands (data, length) to the host's callback and
-// returns 0.
+// command found, else hands (data, length) to the host's NetUdpDataFn and
+// returns 0. The own address, the UDP reply and the connect time-out are
+// those of the network service's engine.
 int OnUdpData(_PER_UDP_SOCKET_CONTEXT* udp, const char* data, int length, const sockaddr_in* from,
               bool injected);
 
@@ -60,3 +52,8 @@ bool IsTargetedStation(const std::string& targetList);
 // dotted decimal (else -1). Does not check that the peer is a maintenance
 // host; OnUpdateCommand does. Blocks the calling thread.
 int OnUpdate(const char* peerAddress, int peerPort);
+
+// Answers UpdateRequest (0x0003) on `conn` with the offer of "Update/"
+// through the network service's engine (service/UpdateOffer.h). False when
+// no file was offered. Worker thread.
+bool SendUpdateFileList(_PER_SOCKET_CONTEXT* conn);

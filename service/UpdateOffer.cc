@@ -79,8 +79,8 @@ std::string BuildEmptyOffer() { return std::string(kUpdateBlockSize, '\0'); }
 
 bool SendUpdateFileList(CIOCP* engine, _PER_SOCKET_CONTEXT* conn, const std::wstring& folder) {
   if (!engine || !conn) return false;
-  const std::wstring dir = folder.empty() ? plat::AppFolderW() + L"Update/" : folder;
-  const std::vector<UpdateOfferFile> files = SnapshotUpdateFolder(dir);
+  std::vector<UpdateOfferFile> files;
+  if (!folder.empty()) files = SnapshotUpdateFolder(folder);
   std::shared_ptr<FrameDispatcher> station = FrameDispatcher::Current();
   bool queued = true;
   {

@@ -24,9 +24,8 @@ std::vector<UpdateOfferFile> SnapshotUpdateFolder(const std::wstring& folder);
 std::string BuildUpdateBlock(const UpdateOfferFile& file, bool first, uint32_t count);
 std::string BuildEmptyOffer();
 
-// Queues the offer of `folder` ("" = "Update/" of the application folder)
-// on `conn` in one hold of its send lock. On a station the connection
+// Queues the offer of `folder` (ending in "/"; "" offers nothing) on `conn` in one hold of its send lock. On a station the connection
 // leaves the frame dispatcher's hub and its queued frame packets are dropped
 // in that same hold, so no frame lands inside the stream. True when files
 // were offered, false for none. Worker thread; does not wait for the peer.
-bool SendUpdateFileList(CIOCP* engine, _PER_SOCKET_CONTEXT* conn, const std::wstring& folder = L"");
+bool SendUpdateFileList(CIOCP* engine, _PER_SOCKET_CONTEXT* conn, const std::wstring& folder);

@@ -1,6 +1,6 @@
-// A station for the maintenance tests: a temporary application folder with
-// its configuration store in "Data/", its own address 127.0.0.5, the
-// maintenance host 127.0.0.1, and no pauses.
+// A station for the maintenance tests: the library loaded afresh in a
+// temporary application folder, its configuration store in "Data/", its own
+// address 127.0.0.5, the maintenance host 127.0.0.1, and no pauses.
 #pragma once
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +19,8 @@
 #include "platform/Socket.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
+#include "service/CNetService.h"
+#include "service/LibraryLife.h"
 #include "service/Maintenance.h"
 #include "service/MaintenanceTest.h"
 
@@ -77,13 +79,13 @@ class MaintenanceTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
     ASSERT_TRUE(plat::MakeDirs(folder_ + "Data"));
     plat::SetAppFolder(folder_);
-    CDynamicConfigUtil::GetInstance()->SetBasePath(plat::Utf8ToWide(folder_ + "Data/").c_str());
+    KvServiceAttach();  // "Data/" becomes the store's folder, with no settings yet
     Set("MaintenanceHosts", kHost);
     SetStationAddressForTest(kStation);
     SetMaintenanceSleepForTest(NoPause);
   }
   void TearDown() override {
-    SetMaintenanceBindings(MaintenanceBindings());
+    KvServiceDetach();
     SetStationAddressForTest("");
     SetMaintenanceSleepForTest(nullptr);
     SetSwapMoveForTest(nullptr);
@@ -93,6 +95,7 @@ class MaintenanceTest : public ::testing::Test {
   }
   void Set(const char* key, const std::string& value) {
     ASSERT_TRUE(CDynamicConfigUtil::GetInstance()->SetValue(key, value.c_str(), ""));
+    ASSERT_TRUE(CDynamicConfigUtil::GetInstance()->SaveConfig());
   }
   std::string Path(const std::string& rel) const { return folder_ + rel; }
   std::string Read(const std::string& rel) const {

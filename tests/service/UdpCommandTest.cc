@@ -2,8 +2,7 @@
 // engine.
 #include <memory>
 
-#include "engine/CIOCPEx.h"
-#include "engine/PacketHooks.h"
+#include "service/NetExports.h"
 #include "platform/ProcessWindow.h"
 #include "service/MaintenanceSettings.h"
 #include "tests/service/MaintenanceFixture.h"
@@ -37,9 +36,7 @@ class UdpCommandTest : public MaintenanceTest {
       std::lock_guard<std::mutex> g(g_hostMu);
       g_hostData.clear();
     }
-    MaintenanceBindings b;
-    b.hostUdpData = HostUdp;
-    SetMaintenanceBindings(b);
+    NetSetFnUdpDataCallBack(HostUdp);
     ASSERT_TRUE(window_.Create("QIV_SERVICE_CTRL_WND"));
   }
   // The message the service window got, 0 for none.
@@ -205,24 +202,18 @@ class UdpEngineTest : public UdpCommandTest {
  protected:
   void SetUp() override {
     UdpCommandTest::SetUp();
-    engine_ = std::make_unique<CIOCPEx>();
-    engine_->SetListenPort(0);
+    NetSetListenPort(0);
     bool started = false;
     for (int i = 0; i < 5 && !started; ++i) {
       port_ = FreePort(true);
-      engine_->SetUdpPort(port_);
-      started = engine_->Start();
+      NetSetUdpPort(port_);
+      started = NetStart() == 0;
+      if (!started) NetStop();
     }
     ASSERT_TRUE(started);
-    PacketHooks::Get()->SetUdpHandler(OnUdpData);
-    MaintenanceBindings b;
-    b.engine = engine_.get();
-    b.hostUdpData = HostUdp;
-    SetMaintenanceBindings(b);
   }
   void TearDown() override {
-    engine_.reset();
-    PacketHooks::Get()->SetUdpHandler(nullptr);
+    NetStop();
     UdpCommandTest::TearDown();
   }
   void SendFrom(const char* ip, const std::string& text) {
@@ -239,7 +230,6 @@ class UdpEngineTest : public UdpCommandTest {
     }
     return false;
   }
-  std::unique_ptr<CIOCPEx> engine_;
   uint16_t port_ = 0;
 };
 
