@@ -11,3 +11,6 @@ void SetMaintenanceSleepForTest(void (*sleep)(uint32_t ms));
 // Replaces the file moves of the service swap (null restores
 // plat::MoveFile).
 void SetSwapMoveForTest(bool (*move)(const std::string& from, const std::string& to, bool replace));
+// Runs after the offer has listed its folder and before it reads the files
+// (null removes it).
+void SetOfferListedHookForTest(void (*hook)(const std::wstring& folder));

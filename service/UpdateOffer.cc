@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -12,9 +13,12 @@
 #include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
+#include "service/MaintenanceTest.h"
 #include "service/UpdateStream.h"
 
 namespace {
+
+std::atomic<void (*)(const std::wstring&)> g_listedHook{nullptr};
 
 bool Md5Hex(const std::string& bytes, std::wstring* out) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -39,10 +43,13 @@ void PutLe32(char* p, uint32_t v) {
 
 }  // namespace
 
+void SetOfferListedHookForTest(void (*hook)(const std::wstring& folder)) { g_listedHook.store(hook); }
+
 std::vector<UpdateOfferFile> SnapshotUpdateFolder(const std::wstring& folder) {
   std::vector<UpdateOfferFile> out;
   std::vector<wchar_t*> list;
   IoUtil::GetFileList(folder.c_str(), L"*.*", list);
+  if (auto hook = g_listedHook.load()) hook(folder);
   for (wchar_t* path : list) {
     UpdateOfferFile f;
     f.name = IoUtil::GetFileName(path);
