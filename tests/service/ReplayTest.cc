@@ -49,7 +49,7 @@ class ReplayTest : public MaintenanceTest {
 };
 
 TEST_F(ReplayTest, LongLineReplaysIn199CharacterPieces) {
-  Start(true);
+  ASSERT_NO_FATAL_FAILURE(Start(true));
   const std::string line(450, 'k');
   ASSERT_TRUE(plat::WriteWholeFile(Path("KvCmd.txt"), line + "\r\n"));
   const uint32_t now = plat::GetTickCount();
@@ -73,7 +73,7 @@ TEST_F(ReplayTest, LongLineReplaysIn199CharacterPieces) {
 }
 
 TEST_F(ReplayTest, WithoutUdpTheFileStays) {
-  Start(false);
+  ASSERT_NO_FATAL_FAILURE(Start(false));
   ASSERT_TRUE(plat::WriteWholeFile(Path("KvCmd.txt"), "qivrestart server\r\n"));
   Engine().OnDaemonTick(plat::GetTickCount() + 300500);
   EXPECT_EQ(Read("KvCmd.txt"), "qivrestart server\r\n");
@@ -81,7 +81,7 @@ TEST_F(ReplayTest, WithoutUdpTheFileStays) {
 }
 
 TEST_F(ReplayTest, FailureDuringReplayIsKept) {
-  Start(true);
+  ASSERT_NO_FATAL_FAILURE(Start(true));
   // A replayed line counts as coming from a maintenance host; its download
   // fails again and stores the command anew, exactly once.
   const std::string cmd = "qivupdate 127.0.0.5; FROM 127.0.0.1:" + std::to_string(FreePort());

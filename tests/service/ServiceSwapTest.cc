@@ -91,8 +91,6 @@ class ServiceSwapTest : public MaintenanceTest {
   void Update(const std::vector<StreamFile>& files) {
     const std::string stream = Stream(files);
     LoopbackPeer peer([&](int fd) {
-      std::string r;
-      LoopbackPeer::ReadAll(fd, &r, 24);
       LoopbackPeer::WriteAll(fd, stream);
     });
     const std::string cmd = "qivupdate FROM 127.0.0.1:" + std::to_string(peer.Port());

@@ -45,11 +45,14 @@ class UpdateOfferTest : public MaintenanceTest {
   void Start(int mode) {
     SetWorkMode(mode);
     CNetService::GetInstance()->Engine().SetDaemonAutoCycle(false);
-    port_ = svctest::FreeTcpPort();
-    NetSetListenPort(port_);
     NetSetUdpPort(0);
-    ASSERT_EQ(NetStart(), 0);
-    started_ = true;
+    for (int i = 0; i < 5 && !started_; ++i) {  // a parallel run may take the port first
+      port_ = svctest::FreeTcpPort();
+      NetSetListenPort(port_);
+      started_ = NetStart() == 0;
+      if (!started_) NetStop();
+    }
+    ASSERT_TRUE(started_);
   }
   void TearDown() override {
     SetOfferListedHookForTest(nullptr);
@@ -77,7 +80,7 @@ class UpdateOfferTest : public MaintenanceTest {
 };
 
 TEST_F(UpdateOfferTest, StreamBytesForNoneOneAndThreeFiles) {
-  Start(ClientMode);
+  ASSERT_NO_FATAL_FAILURE(Start(ClientMode));
   // None: one block of zeros.
   ExpectStream(std::string(260, '\0'));
   // One: count 1, size, the digest in UTF-16LE hex, the name.
@@ -92,7 +95,7 @@ TEST_F(UpdateOfferTest, StreamBytesForNoneOneAndThreeFiles) {
 }
 
 TEST_F(UpdateOfferTest, FilesThatCannotGoWholeAreLeftOut) {
-  Start(ClientMode);
+  ASSERT_NO_FATAL_FAILURE(Start(ClientMode));
   const std::string n94(94, 'a'), n95(95, 'c'), n96(96, 'd');
   Offer(n94, "too long to come first");
   Offer("b.txt", "bee");
@@ -110,7 +113,7 @@ TEST_F(UpdateOfferTest, FilesThatCannotGoWholeAreLeftOut) {
 }
 
 TEST_F(UpdateOfferTest, StationSendsNoFrameInsideTheStream) {
-  Start(StationMode);
+  ASSERT_NO_FATAL_FAILURE(Start(StationMode));
   std::vector<StreamFile> files;
   for (int i = 0; i < 3; ++i) {
     files.push_back({"f" + std::to_string(i) + ".bin", std::string(150000 + i, static_cast<char>('0' + i))});

@@ -147,28 +147,18 @@ class DownloadTest : public UpdateStreamTest {
 };
 
 TEST_F(DownloadTest, FilesReceivedAndChecked) {
-  std::mutex m;
-  std::string request;
   const std::string stream = Stream({{"a.bin", "alpha"}, {"b.txt", std::string(70000, 'b')}});
-  LoopbackPeer peer([&](int fd) {
-    std::string r;
-    LoopbackPeer::ReadAll(fd, &r, 24);
-    {
-      std::lock_guard<std::mutex> g(m);
-      request = r;
-    }
-    LoopbackPeer::WriteAll(fd, stream);
-  });
+  LoopbackPeer peer([&](int fd) { LoopbackPeer::WriteAll(fd, stream); });
   ASSERT_TRUE(plat::WriteWholeFile(Path("UpdateFiles/stale.dat"), "old"));
   const std::string cmd = "qivupdate 127.0.0.5; FROM 127.0.0.1:" + std::to_string(peer.Port());
   EXPECT_EQ(Command(cmd), 1);
-  EXPECT_EQ(peer.Served(), 1);
+  EXPECT_EQ(peer.Requests(), 1);
   EXPECT_EQ(Names(in_), (std::vector<std::string>{"a.bin", "b.txt"}));
   EXPECT_EQ(Read("UpdateFiles/b.txt"), std::string(70000, 'b'));
   EXPECT_FALSE(Exists("KvCmd.txt"));
   EXPECT_EQ(TakeWindowMessage(), WM_SERVICE_UPDATED);
   // UpdateRequest: tag, type 3, station id, size 24, a tick, two zero words.
-  std::lock_guard<std::mutex> g(m);
+  const std::string request = peer.LastRequest();
   ASSERT_EQ(request.size(), 24u);
   EXPECT_EQ(request.substr(0, 12), std::string("\x02\x0F\x03\x00\x04\x03\x02\x01\x18\x00\x00\x00", 12));
   EXPECT_EQ(request.substr(16), std::string(8, '\0'));
@@ -180,8 +170,6 @@ TEST_F(DownloadTest, DigestMismatchKeepsTheCommandForReplay) {
   second.digest = Md5Hex("charlie");
   const std::string stream = Stream({{"a.bin", "alpha"}, second});
   LoopbackPeer peer([&](int fd) {
-    std::string r;
-    LoopbackPeer::ReadAll(fd, &r, 24);
     LoopbackPeer::WriteAll(fd, stream);
   });
   const std::string cmd = "qivupdate FROM 127.0.0.1:" + std::to_string(peer.Port());
@@ -197,8 +185,6 @@ TEST_F(DownloadTest, DigestMismatchKeepsTheCommandForReplay) {
 TEST_F(DownloadTest, PeerClosingMidBlockOrRefusing) {
   const std::string stream = Stream({{"a.bin", "alpha"}});
   LoopbackPeer peer([&](int fd) {
-    std::string r;
-    LoopbackPeer::ReadAll(fd, &r, 24);
     LoopbackPeer::WriteAll(fd, stream.substr(0, 130));
   });
   EXPECT_EQ(OnUpdate("127.0.0.1", peer.Port()), -1);
@@ -209,8 +195,6 @@ TEST_F(DownloadTest, PeerClosingMidBlockOrRefusing) {
   EXPECT_EQ(OnUpdate("127.0.0.1", FreePort()), -1);
   EXPECT_EQ(OnUpdate("127.0.0.01", peer.Port()), -1);
   LoopbackPeer empty([&](int fd) {
-    std::string r;
-    LoopbackPeer::ReadAll(fd, &r, 24);
     LoopbackPeer::WriteAll(fd, Stream({}));
   });
   plat::DeleteFile(Path("KvCmd.txt"));
@@ -221,18 +205,23 @@ TEST_F(DownloadTest, PeerClosingMidBlockOrRefusing) {
 
 TEST_F(DownloadTest, OneDownloadAtATime) {
   const std::string stream = Stream({{"a.bin", "alpha"}});
+  // Requests being answered; a request counts until its stream starts, so a
+  // second download can only be counted while the first one is running.
+  std::atomic<int> inside{0}, most{0};
   LoopbackPeer peer([&](int fd) {
-    std::string r;
-    LoopbackPeer::ReadAll(fd, &r, 24);
+    int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
     plat::Sleep(200);  // long enough for a second download to overlap
+    --inside;
     LoopbackPeer::WriteAll(fd, stream);
   });
   const std::string cmd = "qivupdate FROM 127.0.0.1:" + std::to_string(peer.Port());
   std::thread other([&] { Command(cmd); });
   Command(cmd);
   other.join();
-  EXPECT_EQ(peer.Served(), 2);
-  EXPECT_EQ(peer.MostAtOnce(), 1);
+  EXPECT_EQ(peer.Requests(), 2);
+  EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(Read("UpdateFiles/a.bin"), "alpha");
 }
 

@@ -103,9 +103,8 @@ class MemoryPeer : public UpdateByteSource {
   size_t pos_ = 0;
 };
 
-// A TCP peer on 127.0.0.1: each connection is served by `serve` (with the
-// connected descriptor) on a thread of its own; the peer counts how many
-// were served at once.
+// A TCP peer on 127.0.0.1: on each connection it reads the 24-byte request,
+// counts it, and hands the descriptor to `serve`, on a thread of its own.
 class LoopbackPeer {
  public:
   explicit LoopbackPeer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
@@ -127,8 +126,12 @@ class LoopbackPeer {
     close(fd_);
   }
   uint16_t Port() const { return port_; }
-  int Served() const { return served_.load(); }
-  int MostAtOnce() const { return most_.load(); }
+  // Requests read so far, and the last one.
+  int Requests() const { return requests_.load(); }
+  std::string LastRequest() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_;
+  }
 
   // Reads exactly n bytes (true) within 10 s.
   static bool ReadAll(int fd, std::string* out, size_t n) {
@@ -160,13 +163,15 @@ class LoopbackPeer {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       sessions_.emplace_back([this, c] {
-        int now = ++active_;
-        int seen = most_.load();
-        while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+        std::string request;
+        if (ReadAll(c, &request, 24)) {
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            last_ = request;
+          }
+          ++requests_;
+          serve_(c);
         }
-        serve_(c);
-        --active_;
-        ++served_;
         close(c);
       });
     }
@@ -175,7 +180,9 @@ class LoopbackPeer {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> active_{0}, most_{0}, served_{0};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::string last_;
   std::thread thread_;
   std::vector<std::thread> sessions_;
 };
