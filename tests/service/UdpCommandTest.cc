@@ -78,6 +78,37 @@ TEST(StrictAddressTest, DottedDecimalOnly) {
   }
 }
 
+TEST_F(UdpCommandTest, SettingsAndTheirBounds) {
+  MaintenanceSettings s = MaintenanceSettings::Load();
+  EXPECT_EQ(s.limits.maxFiles, 256u);
+  EXPECT_EQ(s.limits.maxFileSize, 256ull << 20);
+  EXPECT_EQ(s.limits.maxTotalSize, 1ull << 30);
+  EXPECT_EQ(s.trustStore, "");
+  EXPECT_EQ(s.publisher, "");
+  struct Case {
+    const char* files;
+    uint32_t expected;
+  } cases[] = {{"10", 10}, {"3841", 3841}, {"3842", 3841}, {"99999999999", 3841}, {"0", 1}, {"ten", 256}, {"-5", 256}};
+  for (const Case& c : cases) {
+    Set("UpdateMaxFiles", c.files);
+    EXPECT_EQ(MaintenanceSettings::Load().limits.maxFiles, c.expected) << c.files;
+  }
+  Set("UpdateMaxFileSize", "1000");
+  Set("UpdateMaxTotalSize", "5000");
+  Set("UpdateTrustStore", "keys\\ca.pem");
+  Set("UpdatePublisher", "Maker");
+  Set("MaintenanceHosts", " 127.0.0.3 ;; 127.0.0.1,bad,127.0.0.256\t127.0.0.4");
+  s = MaintenanceSettings::Load();
+  EXPECT_EQ(s.limits.maxFileSize, 1000u);
+  EXPECT_EQ(s.limits.maxTotalSize, 5000u);
+  EXPECT_EQ(s.trustStore, folder_ + "keys/ca.pem");
+  EXPECT_EQ(s.publisher, "Maker");
+  ASSERT_EQ(s.hosts.size(), 3u);
+  EXPECT_TRUE(s.IsMaintenanceHost(htonl(0x7F000001)));
+  EXPECT_TRUE(s.IsMaintenanceHost(htonl(0x7F000004)));
+  EXPECT_FALSE(s.IsMaintenanceHost(htonl(0x7F000009)));
+}
+
 TEST_F(UdpCommandTest, CommandTable) {
   // An update that is carried out connects to 127.0.0.1 at a closed port,
   // fails with -1 and leaves "KvCmd.txt": the sign that it acted.
@@ -195,6 +226,26 @@ TEST_F(UdpCommandTest, RegexLimitCountsAsNotFound) {
   EXPECT_TRUE(IsTargetedStation(""));
   EXPECT_TRUE(IsTargetedStation("127.0.0.6; 127.0.0.5;"));
   EXPECT_FALSE(IsTargetedStation("127.0.0.50;"));
+}
+
+std::atomic<uint32_t> g_paused{0};
+void CountPause(uint32_t ms) { g_paused += ms; }
+
+TEST_F(UdpCommandTest, WithoutAServiceWindowTheSearchGivesUpAfter10s) {
+  window_.Close();
+  SetMaintenanceSleepForTest(CountPause);
+  sockaddr_in from = Addr(kHost, 10008);
+  for (const char* text : {"qivrestart server", "qivrestart windows"}) {
+    g_paused = 0;
+    EXPECT_EQ(OnUdpData(nullptr, text, static_cast<int>(strlen(text)), &from, false), text[11] == 's' ? 2 : 3);
+    EXPECT_EQ(g_paused.load(), 50u * 200u) << text;
+  }
+  // Found at once: no pause at all.
+  ASSERT_TRUE(window_.Create("QIV_SERVICE_CTRL_WND"));
+  g_paused = 0;
+  EXPECT_EQ(OnUdpData(nullptr, "qivrestart server", 17, &from, false), 2);
+  EXPECT_EQ(g_paused.load(), 0u);
+  EXPECT_EQ(TakeWindowMessage(), 6035u);
 }
 
 // Through a running engine: datagrams from real sockets on loopback.
