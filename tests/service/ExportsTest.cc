@@ -106,6 +106,12 @@ TEST_F(Exports, ASharedLinkStaysUntilItsLastDisconnect) {
   EXPECT_EQ(NetGetConnParam(conn_, &word), 0);
   EXPECT_FALSE(peer_.ClosedWithin(100));
   EXPECT_EQ(NetDisconnect(conn_), 0);
+  // Off the live list at once: a connect now makes a new link.
+  EXPECT_EQ(svc_->FindConn(conn_), nullptr);
+  RawConn again;
+  const int fresh = ConnectTo(*listener_, &again);
+  EXPECT_NE(fresh, -1);
+  EXPECT_NE(fresh, conn_);
   EXPECT_TRUE(peer_.ClosedWithin(5000));
   word = 77;
   EXPECT_EQ(NetGetConnParam(conn_, &word), -1);
