@@ -1,4 +1,4 @@
-// The replay of "KvCmd.txt" on the housekeeping tick, through the service's
+// The replay of "KvCmd.txt" on the housekeeping cycle, through the service's
 // engine and its UDP path.
 #include "service/NetExports.h"
 #include "tests/service/MaintenanceFixture.h"
@@ -53,10 +53,10 @@ TEST_F(ReplayTest, LongLineReplaysIn199CharacterPieces) {
   const std::string line(450, 'k');
   ASSERT_TRUE(plat::WriteWholeFile(Path("KvCmd.txt"), line + "\r\n"));
   const uint32_t now = plat::GetTickCount();
-  Engine().OnDaemonTick(now);  // not yet 300 s since the engine was made
-  Engine().OnDaemonTick(now + 299000);
+  Engine()._DaemonCycle(now);  // not yet 300 s since the engine was made
+  Engine()._DaemonCycle(now + 299000);
   EXPECT_TRUE(Exists("KvCmd.txt"));
-  Engine().OnDaemonTick(now + 300500);
+  Engine()._DaemonCycle(now + 300500);
   EXPECT_FALSE(Exists("KvCmd.txt"));
   ASSERT_TRUE(svctest::WaitFor([] { return Datagrams().size() == 3; }));
   std::vector<std::string> got = Datagrams();
@@ -66,16 +66,16 @@ TEST_F(ReplayTest, LongLineReplaysIn199CharacterPieces) {
   EXPECT_EQ(got[2], std::string(52, 'k') + "\r\n");
   // The next replay is 300 s after this one.
   ASSERT_TRUE(plat::WriteWholeFile(Path("KvCmd.txt"), "again\r\n"));
-  Engine().OnDaemonTick(now + 300500 + 300000);
+  Engine()._DaemonCycle(now + 300500 + 300000);
   EXPECT_TRUE(Exists("KvCmd.txt"));
-  Engine().OnDaemonTick(now + 300500 + 300001);
+  Engine()._DaemonCycle(now + 300500 + 300001);
   EXPECT_FALSE(Exists("KvCmd.txt"));
 }
 
 TEST_F(ReplayTest, WithoutUdpTheFileStays) {
   ASSERT_NO_FATAL_FAILURE(Start(false));
   ASSERT_TRUE(plat::WriteWholeFile(Path("KvCmd.txt"), "qivrestart server\r\n"));
-  Engine().OnDaemonTick(plat::GetTickCount() + 300500);
+  Engine()._DaemonCycle(plat::GetTickCount() + 300500);
   EXPECT_EQ(Read("KvCmd.txt"), "qivrestart server\r\n");
   EXPECT_TRUE(Datagrams().empty());
 }
@@ -86,7 +86,7 @@ TEST_F(ReplayTest, FailureDuringReplayIsKept) {
   // fails again and stores the command anew, exactly once.
   const std::string cmd = "qivupdate 127.0.0.5; FROM 127.0.0.1:" + std::to_string(FreePort());
   ASSERT_TRUE(plat::WriteWholeFile(Path("KvCmd.txt"), cmd + "\r\n"));
-  Engine().OnDaemonTick(plat::GetTickCount() + 300500);
+  Engine()._DaemonCycle(plat::GetTickCount() + 300500);
   ASSERT_TRUE(svctest::WaitFor([&] { return Read("KvCmd.txt") == cmd + "\r\n"; }));
   EXPECT_TRUE(Datagrams().empty());
 }
