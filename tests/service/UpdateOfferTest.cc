@@ -112,6 +112,20 @@ TEST_F(UpdateOfferTest, FilesThatCannotGoWholeAreLeftOut) {
   ExpectStream(Stream({{"b.txt", "bee"}, {n95, "fits a later block"}, {"gone.txt", "back again"}}));
 }
 
+TEST_F(UpdateOfferTest, AStationDownloadsWhatAPeerOffers) {
+  ASSERT_NO_FATAL_FAILURE(Start(ClientMode));
+  Offer("QIVService.exe", std::string(100000, 'p'));
+  Offer("notes.txt", "n");
+  // The same process serves the offer and downloads it.
+  EXPECT_EQ(OnUpdate("127.0.0.1", port_), 2);
+  EXPECT_EQ(Read("UpdateFiles/QIVService.exe"), std::string(100000, 'p'));
+  EXPECT_EQ(Read("UpdateFiles/notes.txt"), "n");
+  plat::DeleteFile(Path("Update/QIVService.exe"));
+  plat::DeleteFile(Path("Update/notes.txt"));
+  EXPECT_EQ(OnUpdate("127.0.0.1", port_), 0);
+  EXPECT_FALSE(Exists("UpdateFiles/notes.txt")) << "emptied at the start of every download";
+}
+
 TEST_F(UpdateOfferTest, StationSendsNoFrameInsideTheStream) {
   ASSERT_NO_FATAL_FAILURE(Start(StationMode));
   std::vector<StreamFile> files;
