@@ -100,8 +100,13 @@ const boost::regex& EntryPattern() {
 }
 
 // A search that gives up (the engine's complexity limit) finds nothing.
+// One search at a time: Boost.Regex hands its matcher memory between
+// threads through a cache inside the library, which the thread sanitizer
+// cannot see; commands arrive one datagram at a time anyway.
 bool Search(std::string::const_iterator begin, std::string::const_iterator end, const boost::regex& re,
             boost::smatch* m) {
+  static std::mutex searchMu;
+  std::lock_guard<std::mutex> g(searchMu);
   try {
     return boost::regex_search(begin, end, *m, re);
   } catch (const std::exception&) {
