@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -56,6 +57,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = "/tmp/kvfuzz_stream_" + std::to_string(getpid()) + "/";
   g_in = g_root + "in/";
   plat::MakeDirs(g_in);
+  atexit([] {
+    Entries(g_in, true);
+    rmdir(g_in.c_str());
+    rmdir(g_root.c_str());
+  });
   return 0;
 }
 
