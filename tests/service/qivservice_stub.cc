@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/Path.h"
 #include "platform/ProcessWindow.h"
 #include "platform/Tick.h"
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   prctl(PR_SET_NAME, "QIV Service.exe", 0, 0, 0);
+  plat::SetAppFolder(Folder());  // its own folder, whatever KV_APP_FOLDER says
   plat::ProcessWindow w;
   bool open = w.Create("QIV_SERVICE_CTRL_WND");
   Log("/start fds=" + std::to_string(fds) + (open ? "" : " nowindow"));
