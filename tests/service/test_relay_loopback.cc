@@ -18,6 +18,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "platform/Tick.h"
 #include "service/FrameDecode.h"
 #include "service/NetExports.h"
 #include "tests/service/PacketTestUtil.h"
@@ -387,6 +388,45 @@ TEST_F(Relay, ViewersShareOneBufferAndClosedOnesAreErased) {
   ASSERT_TRUE(WaitFor([&] { return queued(a).size() == 2; }));
   EXPECT_EQ(s->m_Hub.EntryCount(), 2u);
   EXPECT_FALSE(s->m_Hub.HasClient(c));
+}
+
+// A viewer that names another station while its first station's link waits
+// for reconnection does not come back to the first station with the link.
+TEST_F(Relay, AViewerThatMovedOnStaysAwayFromAReconnectedLink) {
+  RawListener la(FreeTcpPort()), lb(FreeTcpPort());
+  RawConn pa, pb, pv, pw;
+  _PER_SOCKET_CONTEXT* a = Station(la, &pa, L"SN-A");
+  _PER_SOCKET_CONTEXT* b = Station(lb, &pb, L"SN-B");
+  _PER_SOCKET_CONTEXT* v = Viewer(&pv);
+  _PER_SOCKET_CONTEXT* w = Viewer(&pw);
+  ASSERT_TRUE(a && b && v && w);
+  ASSERT_TRUE(Redirect(pv, la.Port()));
+  ASSERT_TRUE(Redirect(pw, la.Port()));
+
+  la.Close();
+  pa.Close();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Engine().ReconnectCount() == 1; }));
+  ASSERT_TRUE(Redirect(pv, lb.Port()));
+  EXPECT_TRUE(b->m_Hub.HasLiveClient(v));
+
+  ASSERT_TRUE(la.Open());
+  uint32_t now = plat::GetTickCount();
+  for (int i = 0; i < 3 && svc_->Engine().ReconnectCount() > 0; ++i) {
+    for (_PER_SOCKET_CONTEXT* c : {v, w, b}) c->m_dwLastActivity.store(now);
+    Cycle(now);
+    now += 10001;
+  }
+  ASSERT_EQ(svc_->Engine().ReconnectCount(), 0u);
+  RawConn again = la.Accept();
+  ASSERT_TRUE(again.Valid());
+  _PER_SOCKET_CONTEXT* a2 = nullptr;
+  svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
+    if (c->PeerPort() == la.Port()) a2 = c;
+  });
+  ASSERT_NE(a2, nullptr);
+  EXPECT_TRUE(a2->m_Hub.HasLiveClient(w));
+  EXPECT_FALSE(a2->m_Hub.HasLiveClient(v));
+  EXPECT_TRUE(b->m_Hub.HasLiveClient(v));
 }
 
 }  // namespace
