@@ -10,6 +10,7 @@
 #include "platform/ProcessWindow.h"
 #include "service/CodeSignature.h"
 #include "tests/service/MaintenanceFixture.h"
+#include "tests/service/ServiceTestUtil.h"
 #include "tests/service/UpdateStreamUtil.h"
 
 namespace mainttest {
@@ -54,19 +55,23 @@ class ServiceSwapTest : public MaintenanceTest {
     newProgram_ = stub_ + "new build";
     ASSERT_TRUE(plat::WriteWholeFile(Path("QIVService.exe"), oldProgram_));
     ASSERT_EQ(chmod(Path("QIVService.exe").c_str(), 0755), 0);
-    // The running service.
-    ASSERT_TRUE(service_.Start(Path("QIVService.exe"), {"/start"}));
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-      up = plat::FindProcessWindow("QIV_SERVICE_CTRL_WND");
-      if (!up) plat::Sleep(10);
-    }
-    ASSERT_TRUE(up);
+    ASSERT_NO_FATAL_FAILURE(StartService());
   }
   void TearDown() override {
     plat::KillProcessesByName("QIV Service.exe");
-    service_.Terminate(0);
+    if (service_) service_->Terminate(0);
     MaintenanceTest::TearDown();
+  }
+  // The installed program running as the service, with a fresh log.
+  void StartService() {
+    if (service_) {  // whichever runs now, also one the swap started
+      plat::KillProcessesByName("QIV Service.exe");
+      ASSERT_TRUE(svctest::WaitFor([] { return !plat::FindProcessWindow("QIV_SERVICE_CTRL_WND"); }));
+    }
+    plat::DeleteFile(Path("service_stub.log"));
+    service_ = std::make_unique<plat::Process>();
+    ASSERT_TRUE(service_->Start(Path("QIVService.exe"), {"/start"}));
+    ASSERT_TRUE(svctest::WaitFor([] { return plat::FindProcessWindow("QIV_SERVICE_CTRL_WND"); }));
   }
 
   // Writes the new program, signed with `keys` ("" = unsigned), as the
@@ -123,23 +128,23 @@ class ServiceSwapTest : public MaintenanceTest {
 
   static std::string* keys_;
   std::string stub_, oldProgram_, newProgram_;
-  plat::Process service_;
+  std::unique_ptr<plat::Process> service_;
 };
 std::string* ServiceSwapTest::keys_ = nullptr;
 
 TEST_F(ServiceSwapTest, SignedProgramIsSwappedInOrder) {
   Update(Offer("good", newProgram_));
   // The old service was ended by name...
-  ASSERT_EQ(service_.Wait(10000), plat::kWaitObject0);
+  ASSERT_EQ(service_->Wait(10000), plat::kWaitObject0);
   uint32_t code = 0;
-  service_.GetExitCode(&code);
+  service_->GetExitCode(&code);
   EXPECT_EQ(code, 128u + 9u);
   // ...after "/uninstall" ended, and before the new one started and was told.
   const std::vector<std::string> events = EventsAfterWaitingFor("msg 6038 0 0");
   EXPECT_EQ(events, (std::vector<std::string>{"/start fds=0", "/uninstall fds=0", "/start fds=0", "msg 6038 0 0"}));
   const auto log = Log();
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[0].first, std::to_string(service_.Pid()));
+  EXPECT_EQ(log[0].first, std::to_string(service_->Pid()));
   EXPECT_EQ(log[2].first, log[3].first);
   // The new program is in place and executable; nothing is left aside.
   EXPECT_EQ(Read("QIVService.exe"), newProgram_);
@@ -184,7 +189,7 @@ TEST_F(ServiceSwapTest, BadSignaturesLeaveTheProgramInPlace) {
     EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0"), expected);
     EXPECT_EQ(Read("QIVService.exe"), oldProgram_);
     EXPECT_EQ(Read("UpdateFiles/QIVService.exe"), files[0].bytes);
-    EXPECT_EQ(service_.Wait(0), plat::kWaitTimeout) << "the service runs on";
+    EXPECT_EQ(service_->Wait(0), plat::kWaitTimeout) << "the service runs on";
   }
 }
 
@@ -192,16 +197,34 @@ bool FailMoveIn(const std::string& from, const std::string& to, bool replace) {
   if (from.find("UpdateFiles/") != std::string::npos) return false;
   return plat::MoveFile(from, to, replace);
 }
+bool FailMoveAside(const std::string& from, const std::string& to, bool replace) {
+  if (to.size() > 4 && to.compare(to.size() - 4, 4, ".old") == 0) return false;
+  return plat::MoveFile(from, to, replace);
+}
 
 TEST_F(ServiceSwapTest, SwapFailingHalfWayKeepsTheOldProgram) {
-  SetSwapMoveForTest(FailMoveIn);
+  for (auto move : {FailMoveIn, FailMoveAside}) {
+    SCOPED_TRACE(move == FailMoveIn ? "moving the new one in fails" : "moving the old one aside fails");
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    SetSwapMoveForTest(move);
+    Update(Offer("good", newProgram_));
+    // The old program stayed or came back, and was started again.
+    EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0"),
+              (std::vector<std::string>{"/start fds=0", "/uninstall fds=0", "/start fds=0", "msg 6038 0 0"}));
+    EXPECT_EQ(Read("QIVService.exe"), oldProgram_);
+    EXPECT_FALSE(Exists("QIVService.exe.old"));
+    EXPECT_EQ(Read("UpdateFiles/QIVService.exe"), newProgram_);
+  }
+}
+
+TEST_F(ServiceSwapTest, FirstInstallWithoutAnOldProgram) {
+  ASSERT_TRUE(plat::DeleteFile(Path("QIVService.exe")));
   Update(Offer("good", newProgram_));
-  // The old program came back and was started again.
-  const std::vector<std::string> events = EventsAfterWaitingFor("msg 6038 0 0");
-  EXPECT_EQ(events, (std::vector<std::string>{"/start fds=0", "/uninstall fds=0", "/start fds=0", "msg 6038 0 0"}));
-  EXPECT_EQ(Read("QIVService.exe"), oldProgram_);
-  EXPECT_FALSE(Exists("QIVService.exe.old"));
-  EXPECT_EQ(Read("UpdateFiles/QIVService.exe"), newProgram_);
+  // No "/uninstall" could run; the old process was still ended by name.
+  EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0"),
+            (std::vector<std::string>{"/start fds=0", "/start fds=0", "msg 6038 0 0"}));
+  EXPECT_EQ(service_->Wait(10000), plat::kWaitObject0);
+  EXPECT_EQ(Read("QIVService.exe"), newProgram_);
 }
 
 TEST(CodeSignatureTest, MissingFilesAndSettingsRefuse) {
