@@ -4,7 +4,8 @@
 //
 // Lock order: reconnect list, then connected list or deferred-release list,
 // then a connection's send lock, then its pool lock. No thread queues sends
-// or raises a callback while it holds the connected-list lock.
+// or raises a callback while it holds the connected-list lock. The
+// reconnection pass raises its notifications without the reconnect-list lock.
 #pragma once
 #include <netinet/in.h>
 
@@ -231,6 +232,7 @@ class CIOCP {
   plat::CriticalSection m_csConnList;
   std::list<ReconnectRecord> m_ReconnectList;
   plat::CriticalSection m_csReconnect;
+  plat::CriticalSection m_csReconnectPass;  // one reconnection pass at a time; before m_csReconnect
   std::list<DeferredReleaseRecord> m_DeferredList;
   plat::CriticalSection m_csDeferred;
   std::unique_ptr<plat::CompletionPort> m_pIOCP;
