@@ -367,6 +367,36 @@ TEST_F(Sending, AFileGoesOutBehindItsBlockInWholePieces) {
   EXPECT_EQ(got, block + content);
 }
 
+TEST_F(Sending, AFileThatCannotGoOutWholeQueuesNothingAndIsRefused) {
+  std::string path = folder_ + "big.bin";
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+  std::wstring wpath(path.begin(), path.end());
+  std::string block(260, 'B');
+  HoldSends(conn_);
+  const int lent = conn_->m_IoPool.LentCount();
+  // The pool grows by 32, 64, 128 ... contexts: the chunk of 128 cannot be
+  // had, so 96 contexts is all there is for 129 pieces.
+  qiv::SetKvAllocLimitForTest(64 * sizeof(_PER_IO_CONTEXT) + 4096);
+  const bool sent = engine_->ASendFile(conn_, block.data(), wpath.c_str());
+  qiv::SetKvAllocLimitForTest(0);
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(QueuedLengths(conn_).empty());
+  EXPECT_EQ(conn_->m_IoPool.LentCount(), lent);
+  EXPECT_FALSE(conn_->IsClosed());
+  // With room the same file goes out whole, behind its block.
+  EXPECT_TRUE(engine_->ASendFile(conn_, block.data(), wpath.c_str()));
+  EXPECT_EQ(QueuedLengths(conn_).size(), 129u);
+  ReleaseSends(engine_.get(), conn_);
+  std::string got;
+  ASSERT_TRUE(RecvExact(client_, &got, 260 + content.size()));
+  EXPECT_TRUE(got == block + content);
+}
+
 TEST_F(Sending, AForwardedPacketReachesEveryLinkWhoseHubListsTheSender) {
   plat::SOCKET s2, s3;
   _PER_SOCKET_CONTEXT* station = AcceptClient(&s2);
