@@ -260,7 +260,7 @@ int CFFmpeg_H264::EnCode(const BYTE* input, int length, BYTE* output, int* outLe
     // The receiver cannot take this frame and the ones that refer to it;
     // start again from a key frame.
     e->forceKey = true;
-    return 0;
+    return kEnCodeDropped;
   }
   if (outLength) *outLength = total;
   return total;
