@@ -150,6 +150,9 @@ class CIOCP {
   void SetUdpPort(int port) { m_nUdpPort = port; }
   int GetUdpPort() const { return m_nUdpPort; }
   void SetConnectTimeout(uint32_t ms) { m_dwConnectTimeout = ms; }
+  // Closed contexts kept for their 30 s; past this many the oldest idle ones
+  // older than 5 s are freed early. Any thread.
+  void SetDeferredLimit(size_t records) { m_nDeferredLimit.store(records); }
   void SetShowMessages(bool on) { m_bShowMessages.store(on ? 1 : 0); }
   // Local port of the listening socket, of the UDP socket (0 when none).
   int BoundListenPort();
@@ -223,6 +226,9 @@ class CIOCP {
   void _TryHandleError(_PER_SOCKET_CONTEXT* conn, uint32_t code);
   bool _IsSocketAlive(plat::SOCKET s);
   void _ReleaseContext(_PER_SOCKET_CONTEXT* conn);
+  // Counts one pending I/O of `conn` done; the last one of a closed
+  // connection gives back its large buffers. Any thread.
+  void _PendingIoDone(_PER_SOCKET_CONTEXT* conn);
   bool _IsListed(_PER_SOCKET_CONTEXT* conn);
 
   void _ShowMessageV(const wchar_t* fmt, va_list ap);
@@ -235,6 +241,7 @@ class CIOCP {
   plat::CriticalSection m_csReconnectPass;  // one reconnection pass at a time; before m_csReconnect
   std::list<DeferredReleaseRecord> m_DeferredList;
   plat::CriticalSection m_csDeferred;
+  std::atomic<size_t> m_nDeferredLimit{16384};
   std::unique_ptr<plat::CompletionPort> m_pIOCP;
   std::atomic<_PER_UDP_SOCKET_CONTEXT*> m_pUdpContext;
   int m_nUdpPort;

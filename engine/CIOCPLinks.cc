@@ -20,6 +20,7 @@ constexpr int32_t kWarnStepMs = 10000;
 constexpr int32_t kWarnResetMs = 5000;
 constexpr int32_t kIdleLimitMs = 30000;
 constexpr int32_t kReleaseDelayMs = 30000;
+constexpr int32_t kEarlyReleaseMs = 5000;
 constexpr int kProbeSendTimeoutMs = 5000;
 constexpr int kDefaultSendTimeoutMs = 30000;
 }  // namespace
@@ -86,6 +87,9 @@ bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) 
     return false;
   }
   ctx->m_dwLastActivity.store(plat::GetTickCount());
+  // Pending until the first receive is posted: a close meanwhile leaves its
+  // buffers alone.
+  ctx->m_nPendingIo.fetch_add(1);
   // Listed before the first receive, so that a peer closing at once finds it.
   {
     plat::CsGuard g(m_csConnList);
@@ -95,9 +99,11 @@ bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) 
     ctx->m_IoPool.Release(io);
     ctx->m_dwFlags.store(0);  // released later, never reconnected
     _CloseConnection(ctx);
+    _PendingIoDone(ctx);
     if (out) *out = nullptr;
     return false;
   }
+  _PendingIoDone(ctx);
   _Notify(NotifyConnected, 1, reinterpret_cast<intptr_t>(ctx));
   return true;
 }
@@ -324,19 +330,27 @@ void CIOCP::_ProcReconnect(uint32_t now) {
 
 void CIOCP::_ProcDeferredRelease(uint32_t now) {
   plat::CsGuard g(m_csDeferred);
+  // Past the bound, the oldest records with no I/O left go before their
+  // 30 s, once they are older than kEarlyReleaseMs.
+  const size_t limit = m_nDeferredLimit.load();
+  size_t over = m_DeferredList.size() > limit ? m_DeferredList.size() - limit : 0;
   for (auto it = m_DeferredList.begin(); it != m_DeferredList.end();) {
     DeferredReleaseRecord& r = *it;
     if (!r.bAnnounced) {
       _Notify(NotifyDisconnected, 1, reinterpret_cast<intptr_t>(r.pContext));
       r.bAnnounced = 1;
+      r.pContext->ReleaseBuffers();
       ++it;
       continue;
     }
+    r.pContext->ReleaseBuffers();
     // Not before the workers are done with its last completions.
-    if (plat::TickElapsed(now, r.dwEntryTick) > kReleaseDelayMs && r.pContext->m_nPendingIo.load() <= 0) {
+    const int32_t age = plat::TickElapsed(now, r.dwEntryTick);
+    if (r.pContext->m_nPendingIo.load() <= 0 && (age > kReleaseDelayMs || (over > 0 && age > kEarlyReleaseMs))) {
       delete r.pContext;
       r.pContext = nullptr;
       it = m_DeferredList.erase(it);
+      if (over > 0) --over;
       continue;
     }
     ++it;

@@ -221,8 +221,8 @@ TEST_F(Sending, AFrameQueueDropsItsOldestFrameAndGivesEveryUseBack) {
   ReleaseSends(engine_.get(), conn_);
   EXPECT_EQ(frames[0]->UseCount(), 0);
   EXPECT_EQ(engine_->ConnectedCount(), 0u);
-  // What is still queued goes back when the engine stops.
-  EXPECT_EQ(frames[1]->UseCount() + frames[2]->UseCount(), 2);
+  // What is still queued goes back once the closed link's last completion
+  // is done, at the latest when the engine stops.
   engine_->Stop();
   EXPECT_EQ(frames[1]->UseCount() + frames[2]->UseCount(), 0);
 }
