@@ -38,8 +38,27 @@ Registry& Reg() {
   return *r;
 }
 
-// Handles start high so they are never mistaken for descriptors.
-std::atomic<int> g_nextHandle{0x10000};
+// Handles start high so they are never mistaken for descriptors. Under the
+// registry lock.
+constexpr SOCKET kFirstHandle = 0x10000;
+constexpr SOCKET kEndHandle = INT_MAX;  // never handed out
+SOCKET g_firstHandle = kFirstHandle;
+SOCKET g_endHandle = kEndHandle;
+SOCKET g_nextHandle = kFirstHandle;
+
+// The next handle that is not open, or kInvalidSocket. Among n + 1
+// consecutive handles with n open one is free.
+// REQUIRES: the registry lock held for writing.
+SOCKET TakeHandleLocked(const std::unordered_map<SOCKET, std::shared_ptr<SocketCore>>& open) {
+  const uint64_t span = static_cast<uint64_t>(g_endHandle - g_firstHandle);
+  const uint64_t tries = std::min<uint64_t>(span, open.size() + 1);
+  for (uint64_t i = 0; i < tries; ++i) {
+    SOCKET h = g_nextHandle;
+    g_nextHandle = h + 1 >= g_endHandle ? g_firstHandle : h + 1;
+    if (open.find(h) == open.end()) return h;
+  }
+  return kInvalidSocket;
+}
 
 }  // namespace
 
@@ -292,22 +311,22 @@ SOCKET NewSocket(int type, int proto) {
     SetLastSocketError(WinErrorFromErrno(errno));
     return kInvalidSocket;
   }
-  int h = g_nextHandle.fetch_add(1);
-  if (h <= 0 || h == INT_MAX) {  // the counter is spent: never hand out a value twice
-    g_nextHandle.store(INT_MAX);
-    ::close(fd);
-    SetLastSocketError(kErrWsaMFile);
-    return kInvalidSocket;
-  }
   auto s = std::make_shared<SocketCore>();
-  s->handle = h;
   s->type = type;
   s->fd = fd;
   Registry& r = Reg();
   std::unique_lock<std::shared_mutex> g(r.mu);
+  SOCKET h = TakeHandleLocked(r.map);
+  if (h == kInvalidSocket) {
+    g.unlock();
+    SetLastSocketError(kErrWsaMFile);
+    return kInvalidSocket;  // the core closes the descriptor
+  }
+  s->handle = h;
   r.map.emplace(h, std::move(s));
   return h;
 }
+
 
 // Looks the handle up; sets 10038 when unknown.
 std::shared_ptr<SocketCore> Get(SOCKET h) {
@@ -397,6 +416,19 @@ using detail::Get;
 using detail::Op;
 using detail::OpKind;
 using detail::SocketCore;
+
+void SetSocketHandleRangeForTest(SOCKET first, int count) {
+  detail::Registry& r = detail::Reg();
+  std::unique_lock<std::shared_mutex> g(r.mu);
+  if (count <= 0 || first <= 0 || first >= detail::kEndHandle - count) {
+    detail::g_firstHandle = detail::kFirstHandle;
+    detail::g_endHandle = detail::kEndHandle;
+  } else {
+    detail::g_firstHandle = first;
+    detail::g_endHandle = first + count;
+  }
+  detail::g_nextHandle = detail::g_firstHandle;
+}
 
 SOCKET TcpSocket() { return detail::NewSocket(SOCK_STREAM, IPPROTO_TCP); }
 SOCKET UdpSocket() { return detail::NewSocket(SOCK_DGRAM, IPPROTO_UDP); }

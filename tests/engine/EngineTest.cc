@@ -441,3 +441,28 @@ TEST_F(EngineTest, TheDeferredListIsBounded) {
   engine_->_DaemonCycle(plat::GetTickCount());
   EXPECT_EQ(engine_->DeferredCount(), 0u);
 }
+
+// With a handle space of 64 the engine goes round it several times and
+// still serves every client.
+TEST_F(EngineTest, AcceptingGoesOnPastTheEndOfTheHandleSpace) {
+  plat::SetSocketHandleRangeForTest(0x30000, 64);
+  StartListening();
+  const int clients = 300;
+  int served = 0;
+  for (int i = 0; i < clients; ++i) {
+    plat::SOCKET s = plat::kInvalidSocket;
+    _PER_SOCKET_CONTEXT* c = AcceptClient(&s);
+    if (c) ++served;
+    if (s != plat::kInvalidSocket) plat::CloseSocket(s);
+    // The closed contexts go in time, as the daemon's passes free them.
+    if (i % 20 == 19) {
+      plat::AdvanceTick(31000);
+      engine_->_DaemonCycle(plat::GetTickCount());
+      plat::AdvanceTick(31000);
+      engine_->_DaemonCycle(plat::GetTickCount());
+    }
+  }
+  engine_.reset();
+  plat::SetSocketHandleRangeForTest(0, 0);
+  EXPECT_EQ(served, clients);
+}

@@ -786,7 +786,7 @@ TEST(CompletionPortTest, MulticastJoinAndLoopback) {
   CloseSocket(s);
 }
 
-TEST(SocketTest, HandlesAreNeverReused) {
+TEST(SocketTest, HandlesAreNotReusedSoon) {
   std::set<SOCKET> seen;
   for (int i = 0; i < 10000; ++i) {
     SOCKET s = (i % 2) ? TcpSocket() : UdpSocket();
@@ -803,6 +803,38 @@ TEST(SocketTest, HandlesAreNeverReused) {
   EXPECT_EQ(GetLastSocketError(), kErrWsaNotSock);
   EXPECT_EQ(Bind(fresh, Loopback(0)), 0);
   CloseSocket(fresh);
+}
+
+// In a small handle space the handles wrap round: a closed handle comes
+// back only after the rest were handed out, and an open one never.
+TEST(SocketTest, HandlesWrapRoundPastTheOpenOnes) {
+  const SOCKET first = 0x20000;
+  SetSocketHandleRangeForTest(first, 8);
+  SOCKET kept = TcpSocket();  // stays open the whole time
+  ASSERT_EQ(kept, first);
+  std::vector<SOCKET> order;
+  for (int i = 0; i < 30; ++i) {
+    SOCKET s = (i % 2) ? TcpSocket() : UdpSocket();
+    ASSERT_NE(s, kInvalidSocket) << i;
+    order.push_back(s);
+    ASSERT_EQ(CloseSocket(s), 0);
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i], first + 1 + static_cast<SOCKET>(i % 7)) << i;
+    EXPECT_NE(order[i], kept);
+  }
+  // Every handle open: refused with 10024 until one is closed.
+  std::vector<SOCKET> all;
+  for (int i = 0; i < 7; ++i) all.push_back(TcpSocket());
+  EXPECT_EQ(TcpSocket(), kInvalidSocket);
+  EXPECT_EQ(GetLastSocketError(), kErrWsaMFile);
+  CloseSocket(all[3]);
+  EXPECT_EQ(TcpSocket(), all[3]);
+  all.push_back(all[3]);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i != 3) CloseSocket(all[i]);
+  CloseSocket(kept);
+  SetSocketHandleRangeForTest(0, 0);
 }
 
 TEST(SocketTest, ConnectFailsQuicklyWithAnError) {
