@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/pool/object_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/CIOCP.h"
+#include "engine/IoContextPool.h"
 #include "engine/IocpCallbacks.h"
 #include "engine/PacketHooks.h"
 #include "engine/PerSocketContext.h"
@@ -93,6 +95,36 @@ void BM_MemcpyChunks(benchmark::State& state) {
 
 BENCHMARK(BM_Reassembly)->Arg(1460)->Arg(8192)->Arg(65536);
 BENCHMARK(BM_MemcpyChunks)->Arg(1460)->Arg(8192)->Arg(65536);
+
+// ---- I/O-context pool ----------------------------------------------------------
+
+// state.range(0) contexts taken, then given back in the order taken, as a
+// file send's pieces come back; against Boost's object pool, whose ordered
+// release walks its free list.
+void BM_IoPoolRelease(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  IoContextPool pool;
+  std::vector<_PER_IO_CONTEXT*> lent(n);
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) lent[i] = pool.Get();
+    for (int i = 0; i < n; ++i) pool.Release(lent[i]);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_ObjectPoolOrderedRelease(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  boost::object_pool<_PER_IO_CONTEXT> pool(32);
+  std::vector<_PER_IO_CONTEXT*> lent(n);
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) lent[i] = pool.construct();
+    for (int i = 0; i < n; ++i) pool.destroy(lent[i]);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_IoPoolRelease)->Arg(64)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_ObjectPoolOrderedRelease)->Arg(64)->Arg(1024)->Arg(8192);
 
 // ---- loopback helpers -------------------------------------------------------
 
@@ -396,6 +428,9 @@ int main(int argc, char** argv) {
   printf("\nThroughput against the baseline of this run (goal for reassembly: 0.5 or more):\n");
   for (const char* arg : {"1460", "8192", "65536"})
     reporter.PrintRatio(std::string("BM_Reassembly/") + arg, std::string("BM_MemcpyChunks/") + arg, "of memcpy");
+  for (const char* arg : {"64", "1024", "8192"})
+    reporter.PrintRatio(std::string("BM_IoPoolRelease/") + arg, std::string("BM_ObjectPoolOrderedRelease/") + arg,
+                        "of the ordered object pool");
   for (const char* arg : {"1", "10", "100"})
     reporter.PrintRatio(std::string("BM_FanoutEngine/") + arg + "/real_time",
                         std::string("BM_FanoutAsio/") + arg + "/real_time", "of Boost.Asio");
