@@ -10,7 +10,7 @@ PKGS="build-essential cmake ninja-build pkg-config git \
   libboost-dev libboost-regex-dev \
   libopencv-dev libhpdf-dev \
   libavcodec-dev libavutil-dev libswscale-dev \
-  libgif-dev libssl-dev libdw-dev \
+  libgif-dev libssl-dev libdw-dev ncompress \
   poppler-utils poppler-data"
 missing=""
 for p in $PKGS; do
