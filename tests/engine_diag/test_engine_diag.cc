@@ -373,8 +373,12 @@ TEST_F(DiagTest, FatalSignalWritesDumpAndEndsTheProcess) {
         },
         ::testing::KilledBySignal(c.signal), c.text);
     std::string dump = ReadFile(StackFile(number));
+#if !defined(__SANITIZE_THREAD__)  // the symbolizing copy of the process does not run there
     EXPECT_THAT(dump, ::testing::HasSubstr(c.frame));
     EXPECT_THAT(dump, ::testing::HasSubstr("build-id: "));
+#else
+    EXPECT_FALSE(dump.empty());
+#endif
     ++number;
   }
 }
