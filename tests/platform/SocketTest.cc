@@ -109,10 +109,14 @@ TEST(ErrorsTest, EveryConnectionEndingErrnoMapsToAClosingCode) {
     uint32_t code;
   } table[] = {{0, 0},          {ECONNRESET, 10054},     {EADDRINUSE, 10048}, {ECONNREFUSED, 10061},
                {EAGAIN, 10035}, {EBADF, 10038},          {EMSGSIZE, 10040},  {ENOBUFS, 10055},
-               {EINVAL, 10022}, {EADDRNOTAVAIL, 10049}};
+               {EINVAL, 10022}, {EADDRNOTAVAIL, 10049},
+               // Disk and file errors are not hidden behind 10022.
+               {ENOSPC, 112},   {EDQUOT, 112},           {EIO, 1117},        {EROFS, 19},
+               {ENOENT, 2},     {ENOTDIR, 3},            {EEXIST, 80},       {EFBIG, 223}};
   for (const auto& t : table) EXPECT_EQ(WinErrorFromErrno(t.err), t.code) << t.err;
   EXPECT_FALSE(IsConnectionClosedError(258));
   EXPECT_FALSE(IsConnectionClosedError(10035));
+  for (uint32_t disk : {112u, 1117u, 19u}) EXPECT_FALSE(IsConnectionClosedError(disk)) << disk;
 }
 
 TEST(ErrorsTest, SigpipeIsIgnoredAtLoad) {
