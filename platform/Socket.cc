@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,8 @@ SocketCore::~SocketCore() {
   for (auto& op : accepts)
     if (op->newFd >= 0) ::close(op->newFd);
   if (fd >= 0) ::close(fd);
+  int wake = closeWake.load();
+  if (wake >= 0) ::close(wake);
 }
 
 std::shared_ptr<SocketCore> FindSocket(SOCKET h) {
@@ -367,16 +370,31 @@ uint32_t ConnectError(int e) {
   }
 }
 
-// Waits for `events` on the socket, in slices so that a close from another
-// thread ends the wait. 0 ready, -1 with the code set.
+// The socket's close wake-up, made on first use; -1 when none can be made.
+int CloseWakeOf(SocketCore& s) {
+  int fd = s.closeWake.load();
+  if (fd >= 0) return fd;
+  int fresh = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fresh < 0) return -1;
+  int expected = -1;
+  if (s.closeWake.compare_exchange_strong(expected, fresh)) return fresh;
+  ::close(fresh);  // another wait made one first
+  return expected;
+}
+
+// Waits for `events` on the socket until the time-out; a close from another
+// thread ends the wait at once (through the close wake-up; in slices of
+// 100 ms only when none could be made). 0 ready, -1 with the code set.
 int WaitReady(SocketCore& s, short events, uint32_t timeoutMs) {
   uint64_t start = MonotonicMicros();
+  // Made before `closed` is read: a close that comes later sees it.
+  const int wake = CloseWakeOf(s);
   for (;;) {
     if (s.closed) {
       SetLastSocketError(kErrWsaNotSock);
       return -1;
     }
-    int slice = 100;
+    int slice = wake >= 0 ? -1 : 100;
     if (timeoutMs != kInfinite) {
       uint64_t spent = (MonotonicMicros() - start) / 1000;
       if (spent >= timeoutMs) {
@@ -384,11 +402,11 @@ int WaitReady(SocketCore& s, short events, uint32_t timeoutMs) {
         return -1;
       }
       uint64_t left = timeoutMs - spent;
-      if (left < static_cast<uint64_t>(slice)) slice = static_cast<int>(left);
+      if (slice < 0 || left < static_cast<uint64_t>(slice)) slice = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
     }
-    pollfd p{s.fd, events, 0};
-    int r = poll(&p, 1, slice);
-    if (r > 0) return 0;
+    pollfd p[2] = {{s.fd, events, 0}, {wake, POLLIN, 0}};
+    int r = poll(p, wake >= 0 ? 2 : 1, slice);
+    if (r > 0 && (p[0].revents != 0)) return 0;
     if (r < 0 && errno != EINTR) return Fail(errno);
   }
 }
@@ -451,10 +469,17 @@ int CloseSocket(SOCKET h) {
   detail::DeferWakes defer;
   std::lock_guard<std::mutex> g(s->mu);
   s->closed = true;
+  // A blocking call of another thread wakes up and sees `closed`.
+  int wake = s->closeWake.load();
+  if (wake >= 0) {
+    uint64_t one = 1;
+    ssize_t w = write(wake, &one, sizeof(one));
+    (void)w;
+  }
   detail::CancelAll(*s, kErrOperationAborted);
   detail::EpollDel(*s, s->fd);
   // The descriptor closes with the last reference (a blocking call of
-  // another thread may still hold one; it sees `closed` within 100 ms).
+  // another thread may still hold one).
   return 0;
 }
 

@@ -109,6 +109,9 @@ struct SocketCore {
   int fd = -1;   // constant while the core lives; closed by the destructor
   std::mutex mu;
   std::atomic<bool> closed{false};
+  // An eventfd that a close makes readable, made by the first blocking
+  // wait on this socket (-1 until then); closed by the destructor.
+  std::atomic<int> closeWake{-1};
   std::atomic<int> sendTimeoutMs{0};  // 0: none
   std::atomic<int> recvTimeoutMs{0};
   // Guarded by mu:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "platform/CompletionPort.h"
 #include "platform/Errors.h"
@@ -917,6 +918,24 @@ TEST(SocketTest, BlockingCallsAndProbe) {
   char buf[8];
   EXPECT_EQ(Recv(c, buf, sizeof(buf), 30), -1);
   EXPECT_EQ(GetLastSocketError(), kErrWsaTimedOut);
+  // A blocking wait sleeps through its time-out without waking in slices,
+  // and a close from another thread ends it at once.
+  {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    EXPECT_EQ(Recv(c, buf, sizeof(buf), 450), -1);
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 2);
+    SOCKET other = Connected(AddrPort(la));
+    std::thread closer([other] {
+      Sleep(50);
+      CloseSocket(other);
+    });
+    const uint32_t start = GetTickCount();
+    EXPECT_EQ(Recv(other, buf, sizeof(buf), 20000), -1);
+    EXPECT_LT(GetTickCount() - start, 10000u);
+    closer.join();
+  }
 
   // The liveness probe of the engine: a 0-byte send under a 5 s time-out.
   int saved = -1;
