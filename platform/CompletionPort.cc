@@ -108,9 +108,9 @@ void PollOnce(PortCore* port, int timeoutMs) {
   for (int i = 0; i < n; ++i) {
     uint64_t token = evs[i].data.u64;
     if (token == 0) {
-      uint64_t v;
-      while (read(port->wakefd, &v, sizeof(v)) > 0) {
-      }
+      uint64_t v;  // one read takes the whole count
+      ssize_t r = read(port->wakefd, &v, sizeof(v));
+      (void)r;
       std::lock_guard<std::mutex> g(port->mu);
       port->kickPending = false;
       continue;
