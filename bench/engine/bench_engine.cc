@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/pool/object_pool.hpp>
@@ -175,21 +177,31 @@ bool WaitFor(const std::atomic<int64_t>& counter, int64_t target) {
   return true;
 }
 
-// Reads and counts every byte arriving on a set of sockets, on its own thread.
+// Reads and counts every byte arriving on a set of sockets, on several
+// threads (each its own share of the sockets), so that the reading side
+// does not bound what is measured.
 class Drain {
  public:
-  explicit Drain(std::vector<int> socks) : socks_(std::move(socks)), thread_([this] { Run(); }) {}
+  static constexpr size_t kThreads = 4;
+  explicit Drain(std::vector<int> socks) : socks_(std::move(socks)) {
+    const size_t threads = std::min(kThreads, socks_.size());
+    for (size_t t = 0; t < threads; ++t) {
+      std::vector<int> share;
+      for (size_t i = t; i < socks_.size(); i += threads) share.push_back(socks_[i]);
+      threads_.emplace_back([this, share] { Run(share); });
+    }
+  }
   ~Drain() {
     stop_.store(true);
-    thread_.join();
+    for (std::thread& t : threads_) t.join();
     for (int s : socks_) close(s);
   }
   std::atomic<int64_t> bytes{0};
 
  private:
-  void Run() {
+  void Run(const std::vector<int>& socks) {
     std::vector<pollfd> fds;
-    for (int s : socks_) fds.push_back(pollfd{s, POLLIN, 0});
+    for (int s : socks) fds.push_back(pollfd{s, POLLIN, 0});
     std::vector<char> buf(1 << 16);
     while (!stop_.load()) {
       if (poll(fds.data(), fds.size(), 20) <= 0) continue;
@@ -202,8 +214,20 @@ class Drain {
   }
   std::vector<int> socks_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
+
+// User and system CPU time of the whole process (every thread), in seconds.
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The whole process's CPU time per delivered kilobyte, as a counter.
+void SetCpuPerKB(benchmark::State& state, double cpuSeconds, int64_t delivered) {
+  state.counters["proc_cpu_ns_per_KB"] = delivered > 0 ? cpuSeconds * 1e9 / (delivered / 1024.0) : 0;
+}
 
 // An engine listening on loopback, collecting its accepted connections.
 struct EngineServer {
@@ -329,12 +353,14 @@ void BM_FanoutEngine(benchmark::State& state) {
     state.SkipWithError("frames lost");
     return;
   }
+  const double cpu = ProcessCpuSeconds();
   for (auto _ : state) {
     if (!round()) {
       state.SkipWithError("frames lost");
       break;
     }
   }
+  SetCpuPerKB(state, ProcessCpuSeconds() - cpu, state.iterations() * total * receivers);
   state.SetBytesProcessed(state.iterations() * total * receivers);
   server.engine.Stop();
 }
@@ -385,12 +411,14 @@ void BM_FanoutAsio(benchmark::State& state) {
     state.SkipWithError("frames lost");
     return;
   }
+  const double cpu = ProcessCpuSeconds();
   for (auto _ : state) {
     if (!round()) {
       state.SkipWithError("frames lost");
       break;
     }
   }
+  SetCpuPerKB(state, ProcessCpuSeconds() - cpu, state.iterations() * total * receivers);
   state.SetBytesProcessed(state.iterations() * total * receivers);
 }
 
@@ -403,9 +431,20 @@ BENCHMARK(BM_FanoutAsio)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      auto c = r.counters.find("proc_cpu_ns_per_KB");
+      if (c != r.counters.end()) cpu_[r.benchmark_name()] = c->second;
+    }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // Whole-process CPU per delivered kilobyte of `name` beside that of `base`.
+  void PrintCpu(const std::string& name, const std::string& base) {
+    auto a = cpu_.find(name), b = cpu_.find(base);
+    if (a == cpu_.end() || b == cpu_.end() || a->second <= 0) return;
+    printf("%-34s %8.0f ns CPU/KB, Boost.Asio %8.0f ns CPU/KB: %5.2f x its CPU\n", name.c_str(), a->second,
+           b->second, a->second / b->second);
   }
   // Throughput of `name` over that of `base` (both per iteration, same work).
   void PrintRatio(const std::string& name, const std::string& base, const char* what) {
@@ -416,6 +455,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace
@@ -434,6 +474,10 @@ int main(int argc, char** argv) {
   for (const char* arg : {"1", "10", "100"})
     reporter.PrintRatio(std::string("BM_FanoutEngine/") + arg + "/real_time",
                         std::string("BM_FanoutAsio/") + arg + "/real_time", "of Boost.Asio");
+  printf("\nWhole process (engine or Asio, and the 4 draining threads), CPU per delivered kilobyte:\n");
+  for (const char* arg : {"1", "10", "100"})
+    reporter.PrintCpu(std::string("BM_FanoutEngine/") + arg + "/real_time",
+                      std::string("BM_FanoutAsio/") + arg + "/real_time");
   benchmark::Shutdown();
   return 0;
 }
