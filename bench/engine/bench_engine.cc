@@ -54,21 +54,20 @@ void CountPacket(_PER_SOCKET_CONTEXT*, const PacketHeader*, const char* body, in
 
 // ---- reassembly -------------------------------------------------------------
 
-// 1 MB of packets with 4000-byte bodies, offered in chunks of state.range(0).
-constexpr size_t kStreamPacketSize = kPacketHeadSize + 4000;
-const std::string& ReassemblyStream() {
-  static const std::string s = [] {
-    std::string out;
-    while (out.size() < (1u << 20)) AppendPacket(&out, 0x8106, 4000);
-    return out;
-  }();
+// 1 MB of packets with bodies of state.range(1) bytes (4000, or 100 as
+// most requests and replies are), offered in chunks of state.range(0).
+const std::string& ReassemblyStream(int body) {
+  static std::map<int, std::string> streams;
+  std::string& s = streams[body];
+  if (s.empty())
+    while (s.size() < (1u << 20)) AppendPacket(&s, 0x8106, body);
   return s;
 }
 
 void BM_Reassembly(benchmark::State& state) {
   static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
   PacketHooks::Get()->SetPacketHandler(CountPacket);
-  const std::string& s = ReassemblyStream();
+  const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
   const size_t chunk = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
@@ -81,22 +80,25 @@ void BM_Reassembly(benchmark::State& state) {
 
 void BM_MemcpyChunks(benchmark::State& state) {
   static char* dst = new char[kMaxPacketSize];
-  const std::string& s = ReassemblyStream();
+  const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
+  const size_t packet = kPacketHeadSize + static_cast<size_t>(state.range(1));
   const size_t chunk = static_cast<size_t>(state.range(0));
   // Each chunk lands where its bytes sit in their packet, as in the
   // analyzer's body buffer.
   for (auto _ : state) {
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
       size_t n = std::min(chunk, s.size() - pos);
-      memcpy(dst + pos % kStreamPacketSize, s.data() + pos, n);
+      size_t at = pos % packet;
+      if (at + n > kMaxPacketSize) at = 0;
+      memcpy(dst + at, s.data() + pos, n);
       benchmark::ClobberMemory();
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
-BENCHMARK(BM_Reassembly)->Arg(1460)->Arg(8192)->Arg(65536);
-BENCHMARK(BM_MemcpyChunks)->Arg(1460)->Arg(8192)->Arg(65536);
+BENCHMARK(BM_Reassembly)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
+BENCHMARK(BM_MemcpyChunks)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
 
 // ---- I/O-context pool ----------------------------------------------------------
 
@@ -466,8 +468,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\nThroughput against the baseline of this run (goal for reassembly: 0.5 or more):\n");
-  for (const char* arg : {"1460", "8192", "65536"})
-    reporter.PrintRatio(std::string("BM_Reassembly/") + arg, std::string("BM_MemcpyChunks/") + arg, "of memcpy");
+  for (const char* body : {"4000", "100"})
+    for (const char* arg : {"1460", "8192", "65536"})
+      reporter.PrintRatio(std::string("BM_Reassembly/") + arg + "/" + body,
+                          std::string("BM_MemcpyChunks/") + arg + "/" + body, "of memcpy");
   for (const char* arg : {"64", "1024", "8192"})
     reporter.PrintRatio(std::string("BM_IoPoolRelease/") + arg, std::string("BM_ObjectPoolOrderedRelease/") + arg,
                         "of the ordered object pool");
