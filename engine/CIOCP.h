@@ -27,6 +27,7 @@
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace qiv {
 class IModel;
@@ -234,13 +235,13 @@ class CIOCP {
   void _ShowMessageV(const wchar_t* fmt, va_list ap);
 
   // Fields.
-  std::list<_PER_SOCKET_CONTEXT*> m_ConnList;
   plat::CriticalSection m_csConnList;
-  std::list<ReconnectRecord> m_ReconnectList;
+  std::list<_PER_SOCKET_CONTEXT*> m_ConnList KV_GUARDED_BY(m_csConnList);
   plat::CriticalSection m_csReconnect;
+  std::list<ReconnectRecord> m_ReconnectList KV_GUARDED_BY(m_csReconnect);
   plat::CriticalSection m_csReconnectPass;  // one reconnection pass at a time; before m_csReconnect
-  std::list<DeferredReleaseRecord> m_DeferredList;
   plat::CriticalSection m_csDeferred;
+  std::list<DeferredReleaseRecord> m_DeferredList KV_GUARDED_BY(m_csDeferred);
   std::atomic<size_t> m_nDeferredLimit{16384};
   std::unique_ptr<plat::CompletionPort> m_pIOCP;
   std::atomic<_PER_UDP_SOCKET_CONTEXT*> m_pUdpContext;
@@ -259,9 +260,9 @@ class CIOCP {
   std::atomic<_PER_SOCKET_CONTEXT*> m_pListenContext;
   // The accept I/O contexts of the listening socket, and the accepted
   // connections that wait for their first bytes; under m_csAccept.
-  std::vector<_PER_IO_CONTEXT*> m_Accepts;
-  std::list<_PER_SOCKET_CONTEXT*> m_PendingAccepts;
   plat::CriticalSection m_csAccept;
+  std::vector<_PER_IO_CONTEXT*> m_Accepts KV_GUARDED_BY(m_csAccept);
+  std::list<_PER_SOCKET_CONTEXT*> m_PendingAccepts KV_GUARDED_BY(m_csAccept);
   uint32_t m_dwConnectTimeout;
   std::atomic<bool> m_bDaemonAuto;
   plat::Event m_evDaemonWake;
