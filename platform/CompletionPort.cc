@@ -122,6 +122,8 @@ void PollOnce(PortCore* port, int timeoutMs) {
     DeferWakes defer;
     std::lock_guard<std::mutex> g(s->mu);
     if (s->closed) continue;
+    // A close that came with bytes already read is told by no further edge.
+    if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hangUpSeen = true;
     if (high != 0)
       ProgressAcceptWaiting(*s, high);
     else

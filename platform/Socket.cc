@@ -222,7 +222,10 @@ void ProgressRecvs(SocketCore& s) {
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
-      if (WouldBlock(e)) return;
+      if (WouldBlock(e)) {
+        s.recvDrained = true;  // the next readiness event tries again
+        return;
+      }
       uint32_t code = s.type == SOCK_STREAM ? OverlappedStreamError(e) : WinErrorFromErrno(e);
       // A datagram socket hears of an unreachable port as a reset.
       if (s.type == SOCK_DGRAM && e == ECONNREFUSED) code = kErrWsaConnReset;
@@ -231,6 +234,10 @@ void ProgressRecvs(SocketCore& s) {
       Complete(s, *owned, 0, code);
       continue;
     }
+    // A stream read shorter than its buffer emptied the socket: new bytes
+    // come with a new event.
+    if (s.type == SOCK_STREAM && n > 0 && static_cast<uint64_t>(n) < op.len && !s.hangUpSeen)
+      s.recvDrained = true;
     std::unique_ptr<Op> owned = std::move(s.recvs.front());
     s.recvs.pop_front();
     Complete(s, *owned, static_cast<uint64_t>(n), truncated ? static_cast<uint32_t>(kErrWsaMsgSize) : 0u);
@@ -415,6 +422,7 @@ int WaitReady(SocketCore& s, short events, uint32_t timeoutMs) {
 
 void Progress(SocketCore& s) {
   if (s.listening) ProgressAccepts(s);
+  s.recvDrained = false;  // an event: there may be something to read
   if (!s.recvs.empty()) ProgressRecvs(s);
   if (!s.sends.empty()) ProgressSends(s);
 }
@@ -786,7 +794,9 @@ int PostRecv(SOCKET h, WsaBuf* buf, Overlapped* ov) {
   op->buf = buf->buf;
   op->len = buf->len;
   s->recvs.push_back(std::move(op));
-  if (s->recvs.size() == 1) detail::ProgressRecvs(*s);
+  // Right after a receive that found nothing, the edge-triggered event is
+  // what tells of new bytes: no speculative receive then.
+  if (s->recvs.size() == 1 && !s->recvDrained) detail::ProgressRecvs(*s);
   return 0;
 }
 

@@ -117,6 +117,12 @@ struct SocketCore {
   // Guarded by mu:
   bool listening = false;
   bool shutRead = false;
+  // The last receive emptied the socket (nothing, or less than its buffer)
+  // and no readiness event came since: a new receive waits for the event
+  // instead of trying at once.
+  bool recvDrained = false;
+  // An event told of the peer's close or an error: reads are never skipped.
+  bool hangUpSeen = false;
   std::shared_ptr<PortCore> port;
   uintptr_t key = 0;
   std::deque<std::unique_ptr<Op>> recvs;    // receive, receive-from
