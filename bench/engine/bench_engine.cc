@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/SyscallCounter.h"
 #include "engine/CIOCP.h"
 #include "engine/IoContextPool.h"
 #include "engine/IocpCallbacks.h"
@@ -320,6 +321,66 @@ void BM_EnginePackets(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnginePackets)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+
+// ---- ping-pong: one request, one reply ------------------------------------------
+
+CIOCP* g_pingEngine = nullptr;
+
+void EchoPacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, const char* body, int bodyLength) {
+  char reply[kPacketHeadSize + 256];
+  if (bodyLength < 0 || bodyLength > 256) return;
+  memcpy(reply, header, kPacketHeadSize);
+  memcpy(reply + kPacketHeadSize, body, static_cast<size_t>(bodyLength));
+  g_pingEngine->ASendRaw(conn, reply, static_cast<uint32_t>(kPacketHeadSize + bodyLength));
+  g_packets.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A client sends a 64-byte packet and waits for the engine's echo. The
+// system calls of the whole process are counted where the kernel lets us;
+// the client's own two (its send and its receive) are taken off, so the
+// counter is the engine's per request and reply.
+void BM_EnginePingPong(benchmark::State& state) {
+  SyscallCounter calls;  // before the engine starts its threads
+  EngineServer server;
+  g_pingEngine = &server.engine;
+  std::vector<int> socks;
+  if (!server.engine.Start() || !server.Connect(1, &socks)) {
+    for (int s : socks) close(s);
+    state.SkipWithError("engine did not start or accept");
+    return;
+  }
+  PacketHooks::Get()->SetPacketHandler(EchoPacket);
+  std::string request;
+  AppendPacket(&request, 0x0020, 40);
+  std::vector<char> reply(request.size());
+  const int s = socks[0];
+  const int64_t before = calls.Count();
+  for (auto _ : state) {
+    if (!WriteAll(s, request.data(), request.size())) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    size_t got = 0;
+    while (got < reply.size()) {
+      ssize_t n = recv(s, reply.data() + got, reply.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < reply.size()) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  const int64_t after = calls.Count();
+  state.counters["engine_syscalls_per_rt"] =
+      calls.Valid() ? static_cast<double>(after - before) / static_cast<double>(state.iterations()) - 2 : -1;
+  PacketHooks::Get()->SetPacketHandler(CountPacket);
+  for (int x : socks) close(x);
+  server.engine.Stop();
+  g_pingEngine = nullptr;
+}
+
+BENCHMARK(BM_EnginePingPong)->UseRealTime();
 
 // ---- frame fan-out ------------------------------------------------------------
 
