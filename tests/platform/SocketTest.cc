@@ -581,6 +581,47 @@ TEST(CompletionPortTest, PeerCloseEndsAPendingReceive) {
   }
 }
 
+// Bytes and the close arriving together, whether the bytes are read by the
+// posted receive at once or on the readiness event: the receive after them
+// still sees the close, and bytes that come later still arrive.
+TEST(CompletionPortTest, AReceiveAfterAShortReadStillSeesTheCloseAndLaterBytes) {
+  for (bool postFirst : {true, false}) {
+    SCOPED_TRACE(postFirst ? "receive posted first" : "bytes there first");
+    CompletionPort port;
+    ASSERT_TRUE(port.Create());
+    Pair p = MakePair(port, 9);
+    IoCtx rx{};
+    rx.wsa = WsaBuf{sizeof(rx.buf), rx.buf};
+    if (postFirst) ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    ASSERT_EQ(Send(p.client, "0123456789", 10), 10);
+    if (!postFirst) {
+      Sleep(20);
+      ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    }
+    Result r = Take(port);
+    ASSERT_EQ(r.bytes, 10u);
+    // Later bytes come with a new event.
+    ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    Sleep(20);
+    ASSERT_EQ(Send(p.client, "ab", 2), 2);
+    r = Take(port);
+    EXPECT_EQ(r.bytes, 2u);
+    // Bytes and the close together, then the receive that must see the close.
+    ASSERT_EQ(Send(p.client, "xyz", 3), 3);
+    CloseSocket(p.client);
+    Sleep(20);
+    ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    r = Take(port);
+    EXPECT_EQ(r.bytes, 3u);
+    ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    r = Take(port);
+    EXPECT_EQ(r.ov, &rx.ov);
+    EXPECT_EQ(r.bytes, 0u) << "the close";
+    CloseSocket(p.server);
+    CloseSocket(p.listen);
+  }
+}
+
 // After the peer's reset, the first failing send reports it: 64 from an
 // overlapped send, as the completion port reports it; 10054 from Send().
 TEST(CompletionPortTest, SendToAResetPeerFails) {
