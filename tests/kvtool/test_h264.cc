@@ -252,7 +252,7 @@ TEST(H264Rate, TheRealBitRateIsTheOneAskedForAtTheStationsPace) {
   enc.SetCodeType(CFFmpeg_H264::kTypeYUY2);
   ASSERT_TRUE(enc.OpenEncoder(rate));
   std::vector<uint8_t> out(kMax);
-  const int pictures = 200 / kScale;
+  const int pictures = 200;  // 11 s of stream: the rate control has settled
   int64_t bytes = 0;
   for (int t = 0; t < pictures; ++t) {
     auto in = kvtest::NoiseBytes(384 * 288 * 2, 500u + static_cast<uint32_t>(t));
