@@ -592,7 +592,9 @@ TEST(CompletionPortTest, AReceiveAfterAShortReadStillSeesTheCloseAndLaterBytes) 
     Pair p = MakePair(port, 9);
     IoCtx rx{};
     rx.wsa = WsaBuf{sizeof(rx.buf), rx.buf};
-    if (postFirst) ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    if (postFirst) {
+      ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    }
     ASSERT_EQ(Send(p.client, "0123456789", 10), 10);
     if (!postFirst) {
       Sleep(20);
