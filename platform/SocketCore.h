@@ -56,6 +56,8 @@ struct PortCore : std::enable_shared_from_this<PortCore> {
   // moment before it sleeps (one at a time): a packet queued meanwhile is
   // taken without a wake-up.
   int spinners = 0;
+  int64_t spinNs = 50000;  // the next spin's length, adapted to what spins find
+  unsigned spinSkips = 0;
   std::atomic<size_t> queued{0};  // queue.size(), for the spinner
   std::thread reactor;
 
