@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,12 @@
 namespace plat {
 namespace detail {
 
+namespace {
+std::atomic<uint64_t> g_portSerial{0};
+}  // namespace
+
+PortCore::PortCore() : serial(++g_portSerial) {}
+
 PortCore::~PortCore() {
   if (epfd >= 0) ::close(epfd);
   if (wakefd >= 0) ::close(wakefd);
@@ -24,6 +31,14 @@ PortCore::~PortCore() {
 namespace {
 // The port whose epoll_wait this thread (a Dequeue() caller) is in.
 thread_local PortCore* t_pollingPort = nullptr;
+// The port whose packet this thread took last, when it took it in a
+// Dequeue(kInfinite), until it calls Dequeue() again: a worker that comes
+// back for more. Its serial tells a later port at the same address apart.
+struct Keeper {
+  const PortCore* port = nullptr;
+  uint64_t serial = 0;
+};
+thread_local Keeper t_keeper;
 // How long nobody must be in Dequeue() before the reactor polls.
 constexpr auto kReactorGrace = std::chrono::milliseconds(5);
 // How long a taker spins for a packet before it sleeps: at most about what
@@ -74,14 +89,16 @@ bool PortCore::TakeWake() {
   return true;
 }
 
-bool PortCore::Push(const Packet& p) {
+bool PortCore::Push(const Packet& p, bool completion) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu);
     if (closed) return false;
     queue.push_back(p);
     queued.store(queue.size(), std::memory_order_release);
-    if (spinners > 0) {
+    if (completion && t_keeper.port == this && t_keeper.serial == serial) {
+      // Finished inline by a worker on its way back: it takes it itself.
+    } else if (spinners > 0) {
       // The spinning taker takes it.
     } else if (t_pollingPort == this) {
       // The polling taker takes the first packet itself after its poll.
@@ -268,6 +285,7 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     return false;
   }
   detail::PortCore& c = *core_;
+  detail::t_keeper = detail::Keeper{};
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms == kInfinite ? 0 : ms);
   std::unique_lock<std::mutex> l(c.mu);
@@ -368,6 +386,7 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     *error = result;
     return false;
   }
+  if (ms == kInfinite) detail::t_keeper = detail::Keeper{&c, c.serial};
   *bytes = p.bytes;
   *key = p.key;
   *ov = p.ov;

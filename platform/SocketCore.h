@@ -60,11 +60,17 @@ struct PortCore : std::enable_shared_from_this<PortCore> {
   unsigned spinSkips = 0;
   std::atomic<size_t> queued{0};  // queue.size(), for the spinner
   std::thread reactor;
+  const uint64_t serial;  // unique per port of the process
+
+  PortCore();
 
   ~PortCore();
   // Queues a packet and wakes a taker; dropped once closed. Inside a
   // DeferWakes scope of this thread the wake-up waits for the scope's end.
-  bool Push(const Packet& p);
+  // `completion`: the packet finishes an operation (it is no Post). When
+  // this thread is a worker between two Dequeue() calls, nobody is woken
+  // for it: the worker takes it when it comes back.
+  bool Push(const Packet& p, bool completion = false);
   // REQUIRES: mu held. Wakes the thread in epoll_wait.
   void Kick();
   // REQUIRES: mu held. True (and counted) when a waiter is to be notified;
