@@ -240,7 +240,7 @@ bool CompletionPort::Associate(SOCKET h, uintptr_t key) {
     return false;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = detail::kSocketEvents;
   ev.data.u64 = detail::SocketToken(h);
   if (epoll_ctl(core_->epfd, EPOLL_CTL_ADD, s->fd, &ev) != 0) {
     SetLastSocketError(WinErrorFromErrno(errno));

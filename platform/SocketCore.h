@@ -5,6 +5,7 @@
 // socket's mu, then the registry lock or a port's queue lock. The registry
 // lock and a port's queue lock are never held while another lock is taken.
 #pragma once
+#include <sys/epoll.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -121,6 +122,9 @@ struct SocketCore {
   bool recvDrained = false;
   // An event told of the peer's close or an error: reads are never skipped.
   bool hangUpSeen = false;
+  // The epoll set also reports writability: added when a send first had to
+  // wait, so that sends that never wait cause no events.
+  bool watchOut = false;
   std::shared_ptr<PortCore> port;
   uintptr_t key = 0;
   std::deque<std::unique_ptr<Op>> recvs;    // receive, receive-from
@@ -139,6 +143,9 @@ inline uint64_t AcceptToken(SOCKET listenHandle, SOCKET acceptHandle) {
 }
 
 std::shared_ptr<SocketCore> FindSocket(SOCKET h);
+
+// Epoll events of a socket bound to a port, without and with writability.
+constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 // Runs every operation of `s` that can make progress now.
 // REQUIRES: s.mu held.
