@@ -7,7 +7,7 @@ SECS="${2:-60}"
 [ -d "$DIR" ] || { echo "no fuzzers in $DIR"; exit 0; }
 pids=""
 for f in "$DIR"/*; do
-  [ -x "$f" ] || continue
+  [ -f "$f" ] && [ -x "$f" ] || continue
   name="$(basename "$f")"
   corpus="$DIR/corpus_$name"
   mkdir -p "$corpus"
