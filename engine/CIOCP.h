@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -122,6 +123,20 @@ class CIOCP {
   _PER_SOCKET_CONTEXT* FindConnectionBySocket(plat::SOCKET s);
   bool DisconnectAll();
   void _CloseConnection(_PER_SOCKET_CONTEXT* conn);
+  // Drops one use of the live link with socket `s`. -1 when no live link
+  // has it or its socket is closed; 0 when uses remain; 1 when it was the
+  // last: the flags are cleared and the link is taken off the live list
+  // under the connected-list lock (so no reuse can get it), and its release
+  // is queued after that lock. Any thread.
+  int DisconnectUse(plat::SOCKET s);
+
+  // Runs `fn` on every live connection under the connected-list lock (the
+  // lock the engine holds while the callback runs). `fn` may take hub locks;
+  // it must not queue sends or wait for another engine list lock.
+  void ForEachConnection(const std::function<void(_PER_SOCKET_CONTEXT*)>& fn);
+  // A copy of the reconnect record of the lost link whose socket was
+  // `oldSocket`; false when none. Takes the reconnect-list lock.
+  bool FindReconnectRecord(plat::SOCKET oldSocket, ReconnectRecord* out);
 
   std::string GetLocalIP();
   // The receive path: OnIocpDataRecv as the data callback and `onPacket`

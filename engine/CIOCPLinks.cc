@@ -146,6 +146,41 @@ void CIOCP::_CloseConnection(_PER_SOCKET_CONTEXT* conn) {
   }
 }
 
+int CIOCP::DisconnectUse(plat::SOCKET s) {
+  _PER_SOCKET_CONTEXT* closed = nullptr;
+  {
+    plat::CsGuard g(m_csConnList);
+    auto it = m_ConnList.begin();
+    while (it != m_ConnList.end() && (*it)->m_Socket.load() != s) ++it;
+    if (it == m_ConnList.end() || (*it)->IsClosed()) return -1;
+    _PER_SOCKET_CONTEXT* c = *it;
+    if (c->m_nUseCount.fetch_sub(1) - 1 > 0) return 0;
+    c->m_dwFlags.store(0);
+    m_ConnList.erase(it);
+    c->Close();
+    closed = c;
+  }
+  plat::CsGuard g(m_csDeferred);
+  m_DeferredList.push_back(DeferredReleaseRecord{closed, plat::GetTickCount(), 0});
+  return 1;
+}
+
+void CIOCP::ForEachConnection(const std::function<void(_PER_SOCKET_CONTEXT*)>& fn) {
+  plat::CsGuard g(m_csConnList);
+  for (_PER_SOCKET_CONTEXT* c : m_ConnList) fn(c);
+}
+
+bool CIOCP::FindReconnectRecord(plat::SOCKET oldSocket, ReconnectRecord* out) {
+  plat::CsGuard g(m_csReconnect);
+  for (const ReconnectRecord& r : m_ReconnectList) {
+    if (r.oldSocket == oldSocket) {
+      if (out) *out = r;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CIOCP::DisconnectAll() {
   std::vector<_PER_SOCKET_CONTEXT*> closed;
   {

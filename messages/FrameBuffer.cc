@@ -363,3 +363,12 @@ uint8_t* FrameBufferSet::GetMultiViewOutput() { return m_Core->codecs.MultiViewO
 plat::CriticalSection& FrameBufferSet::ViewLock() { return m_Core->codecs.viewLock; }
 plat::CriticalSection& FrameBufferSet::MultiViewPictureLock() { return m_Core->codecs.pictureLock; }
 plat::CriticalSection& FrameBufferSet::MultiViewOutputLock() { return m_Core->codecs.outputLock; }
+
+std::vector<uint8_t>* FrameBufferSet::LastDecoderInput(int type) {
+  switch (type) {
+    case FrameSectionIR: return &m_Core->codecs.lastDecoderInput[0];
+    case FrameSectionCCD: return &m_Core->codecs.lastDecoderInput[1];
+    case FrameSectionMultiView: return &m_Core->codecs.lastDecoderInput[2];
+    default: return nullptr;
+  }
+}

@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/Sync.h"
 #include "platform/WinTypes.h"
@@ -166,13 +167,19 @@ class FrameBufferSet {
   CFFmpeg_H264* GetMultiViewEncoder();
   static constexpr int kViewBufferSize = 442496;
   static constexpr int kMultiViewPictureSize = 884864;
-  static constexpr int kMultiViewOutputSize = 102400;
+  // A built section 9: the view count, up to five 10-byte view records, then
+  // an encoded frame of up to 102400 bytes.
+  static constexpr int kMultiViewRecordRoom = 1 + 5 * 10;
+  static constexpr int kMultiViewOutputSize = kMultiViewRecordRoom + 102400;
   uint8_t* GetViewBuffer();           // use under ViewLock()
   uint8_t* GetMultiViewPicture();     // use under MultiViewPictureLock()
   uint8_t* GetMultiViewOutput();      // use under MultiViewOutputLock()
   plat::CriticalSection& ViewLock();
   plat::CriticalSection& MultiViewPictureLock();
   plat::CriticalSection& MultiViewOutputLock();
+  // The input last given to the decoder of section `type` (7, 8 or 9), null
+  // for another type. Used by the receiving connection's thread only.
+  std::vector<uint8_t>* LastDecoderInput(int type);
 
   // The engine that sends this set's buffers.
   void SetEngine(CIOCP* engine);

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "platform/Sync.h"
 
@@ -24,6 +25,10 @@ struct FrameSetCodecs {
   uint8_t* MultiViewPicture();
   uint8_t* MultiViewOutput();
   void Destroy();
+
+  // The last input given to the section-7, -8 and -9 decoder (index 0, 1,
+  // 2). Used by the connection's decoding thread only.
+  std::vector<uint8_t> lastDecoderInput[3];
 
   plat::CriticalSection viewLock;
   plat::CriticalSection pictureLock;

@@ -16,6 +16,7 @@ namespace {
 
 std::mutex g_instanceMutex;
 std::shared_ptr<FrameDispatcher> g_instance;
+std::atomic<FrameDispatcher::MadeHook> g_madeHook{nullptr};
 
 void TimerProc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
   reinterpret_cast<FrameDispatcher*>(user)->OnTimer();
@@ -40,8 +41,17 @@ std::shared_ptr<FrameDispatcher> FrameDispatcher::GetInstance() {
       return nullptr;
     }
     g_instance.reset(d);
+    if (MadeHook hook = g_madeHook.load()) hook(*d);
   }
   return g_instance;
+}
+
+void FrameDispatcher::SetMadeHook(MadeHook hook) { g_madeHook.store(hook); }
+
+void FrameDispatcher::ForgetEngine() {
+  plat::CsGuard pass(m_SendPass);
+  m_Hub.Set().SetEngine(nullptr);
+  m_Hub.RemoveAllClients();
 }
 
 std::shared_ptr<FrameDispatcher> FrameDispatcher::Current() {
@@ -316,6 +326,7 @@ void FrameDispatcher::SendPeriod() {
 }
 
 void FrameDispatcher::SendSlot() {
+  plat::CsGuard pass(m_SendPass);
   FrameBuffer* slot = nullptr;
   std::vector<_PER_SOCKET_CONTEXT*> clients;
   {
@@ -362,6 +373,7 @@ void FrameDispatcher::SendThreadMain() {
     uint32_t r = plat::WaitForMultiple(events, 2, false, plat::kInfinite);
     if (r == plat::kWaitObject0 || m_StopEvent.IsSet()) {
       CLogger::Trace(L"%s() line %d:发送线程退出", L"SendThread", __LINE__);
+      plat::CsGuard pass(m_SendPass);
       CIOCP* engine = m_Hub.Set().GetEngine();
       if (engine != nullptr) engine->_ShowMessage(L"发送线程退出");
       return;

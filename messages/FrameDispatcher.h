@@ -29,6 +29,10 @@ class FrameDispatcher {
   // Stops the dispatcher and lets go of it; a later GetInstance makes a new
   // one. It is freed once no thread holds it any more. Host thread.
   static void DestroyInstance();
+  // Runs for every dispatcher GetInstance makes, before any caller gets it
+  // (the network service gives it its engine). Set it before the first use.
+  using MadeHook = void (*)(FrameDispatcher& made);
+  static void SetMadeHook(MadeHook hook);
 
   // The producers' way in: hand a frame to the current dispatcher, if any.
   // Capture threads keep no pointer of their own, so none outlives it.
@@ -54,6 +58,10 @@ class FrameDispatcher {
   // The station's clients. Its set holds the codec, the CCD encoder and the
   // engine that sends.
   FrameHub& GetHub() { return m_Hub; }
+  // The engine is going (library unload): waits for a send pass in
+  // progress, then lets go of the engine and marks every client gone. The
+  // timer and "SendThread" go on running and send nothing.
+  void ForgetEngine();
 
   // One tick of the 8 ms timer (timer thread).
   void OnTimer();
@@ -109,4 +117,5 @@ class FrameDispatcher {
   std::function<void()> m_IdleHookForTest;
   FrameBuffer* m_pLastSent = nullptr;  // under the ring lock
   std::mutex m_StartStop;
+  plat::CriticalSection m_SendPass;  // held for one period's queueing
 };

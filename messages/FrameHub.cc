@@ -61,6 +61,12 @@ bool FrameHub::HasClient(_PER_SOCKET_CONTEXT* conn) {
   return std::any_of(m_Clients.begin(), m_Clients.end(), [conn](const Entry& e) { return e.conn == conn; });
 }
 
+bool FrameHub::HasLiveClient(_PER_SOCKET_CONTEXT* conn) {
+  plat::CsGuard g(m_Lock);
+  return std::any_of(m_Clients.begin(), m_Clients.end(),
+                     [conn](const Entry& e) { return e.conn == conn && !e.gone; });
+}
+
 std::vector<_PER_SOCKET_CONTEXT*> FrameHub::CollectLiveClients(const ClosedTest& isClosed) {
   std::vector<_PER_SOCKET_CONTEXT*> live;
   plat::CsGuard g(m_Lock);

@@ -29,6 +29,8 @@ class FrameHub {
   bool RemoveAllClients();
   // Whether any entry, gone or not, names `conn`.
   bool HasClient(_PER_SOCKET_CONTEXT* conn);
+  // Whether an entry not marked gone names `conn`.
+  bool HasLiveClient(_PER_SOCKET_CONTEXT* conn);
 
   // A sender's walk: erases the entries that are gone or whose connection
   // `isClosed` reports closed, and returns the other connections in list

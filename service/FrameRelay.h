@@ -1,0 +1,55 @@
+// Frame relay: a frame packet received on a station link is re-sent to the
+// viewers joined to that link's hub, with the multi-view section only.
+#pragma once
+#include <cstdint>
+
+class CIOCP;
+class CNetService;
+struct _PER_SOCKET_CONTEXT;
+
+// The sections of one received frame packet, by type: where each lies in
+// the engine's body. Only sections that lie inside the body are recorded; a
+// later entry of a type replaces the earlier one.
+struct FrameSectionTable {
+  struct Section {
+    const uint8_t* start = nullptr;  // the type byte
+    int length = 0;                  // 4 leading bytes included
+    bool present = false;
+  };
+  Section sections[256];
+
+  void Record(uint8_t type, const uint8_t* start, int length) {
+    sections[type] = Section{start, length, true};
+  }
+  const Section* Find(uint8_t type) const {
+    return sections[type].present ? &sections[type] : nullptr;
+  }
+};
+
+// Canvas of a built multi-view section: 384 x 576 pixels of 4 bytes.
+constexpr int kMultiViewWidth = 384;
+constexpr int kMultiViewHeight = 576;
+constexpr int kMultiViewSlotRows = 288;  // rows a missing view keeps
+constexpr int64_t kMultiViewCanvasBytes = int64_t{kMultiViewWidth} * kMultiViewHeight * 4;
+
+// Re-sends the packet to every live viewer of the link's hub: one frame
+// buffer per distinct ConnParam, section 9 for the viewers that want it
+// (the station's own section 9, else one built from the relay's channels of
+// the link). Erases gone and closed entries first. Station link's receiving
+// thread; the hub lock is held only for the walk of the client list.
+void RelayFramePacket(CNetService* svc, _PER_SOCKET_CONTEXT* link, const FrameSectionTable& table);
+
+// A section 9 (without its 4 leading bytes) made from the pictures of the
+// link's first FrameKind-1 and FrameKind-4 channels, in the link set's
+// multi-view output buffer: view count, view records, the encoded canvas.
+// Canvas rows lie at the widest view's stride; a view that does not fit the
+// canvas is left out. Takes the set's picture lock, then its output lock,
+// and the service lock for each channel copy. Link's receiving thread.
+void BuildMultiViewSection(CNetService* svc, _PER_SOCKET_CONTEXT* link, const uint8_t** data,
+                           int* length);
+
+// Marks `viewer` gone in the hub of every live connection but `keep`
+// (null: every one). Takes the connected-list lock, then hub locks; queues
+// nothing. The network service runs it when a connection's close is
+// announced and before a viewer joins another station.
+void LeaveOtherHubs(CIOCP& engine, _PER_SOCKET_CONTEXT* viewer, _PER_SOCKET_CONTEXT* keep);
