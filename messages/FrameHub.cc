@@ -3,33 +3,29 @@
 
 #include <algorithm>
 
-std::atomic<int> ActiveSourceCount{0};
-std::atomic<int> CcdSourceFlag{0};
-std::atomic<int> UsbIrSourceFlag{0};
+std::atomic<DWORD> CaptureSourceFlags{0};
+const SourceCount ActiveSourceCount{};
 
-namespace {
-
-void StoreSourceCount() {
-  ActiveSourceCount.store((CcdSourceFlag.load() ? 1 : 0) + (UsbIrSourceFlag.load() ? 1 : 0));
+int SourceCount::load() const {
+  DWORD flags = CaptureSourceFlags.load();
+  return ((flags & kUsbIrSourceBit) ? 1 : 0) + ((flags & kCcdSourceBit) ? 1 : 0);
 }
 
-}  // namespace
-
 void SetCcdSourceRunning(bool running) {
-  CcdSourceFlag.store(running ? 1 : 0);
-  StoreSourceCount();
+  if (running)
+    CaptureSourceFlags.fetch_or(kCcdSourceBit);
+  else
+    CaptureSourceFlags.fetch_and(~kCcdSourceBit);
 }
 
 void SetUsbIrSourceRunning(bool running) {
-  UsbIrSourceFlag.store(running ? 1 : 0);
-  StoreSourceCount();
+  if (running)
+    CaptureSourceFlags.fetch_or(kUsbIrSourceBit);
+  else
+    CaptureSourceFlags.fetch_and(~kUsbIrSourceBit);
 }
 
-DWORD RunningSourceMask() {
-  DWORD mask = (UsbIrSourceFlag.load() ? 0x01u : 0u) | (CcdSourceFlag.load() ? 0x08u : 0u);
-  if (mask == 0 && ActiveSourceCount.load() > 0) mask = 0x09u;
-  return mask;
-}
+DWORD RunningSourceMask() { return CaptureSourceFlags.load() & (kUsbIrSourceBit | kCcdSourceBit); }
 
 bool FrameHub::AddClient(_PER_SOCKET_CONTEXT* conn) {
   plat::CsGuard g(m_Lock);

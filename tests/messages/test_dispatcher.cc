@@ -374,4 +374,36 @@ TEST(DispatcherLife, ProducersNeverReachADestroyedDispatcher) {
   SetUsbIrSourceRunning(false);
 }
 
+TEST(CaptureSourceCount, FollowsBothFlagsAlsoWhenSourcesChangeAtOnce) {
+  struct Case {
+    bool ir, ccd;
+    int count;
+    DWORD mask;
+  };
+  const Case cases[] = {{false, false, 0, 0x00}, {true, false, 1, 0x01}, {false, true, 1, 0x08}, {true, true, 2, 0x09}};
+  for (const Case& c : cases) {
+    SetUsbIrSourceRunning(c.ir);
+    SetCcdSourceRunning(c.ccd);
+    EXPECT_EQ(ActiveSourceCount.load(), c.count) << c.ir << c.ccd;
+    EXPECT_EQ(RunningSourceMask(), c.mask) << c.ir << c.ccd;
+  }
+  // Two sources starting and stopping together: whatever the interleaving,
+  // the count read after both settle matches their flags.
+  for (int round = 0; round < 200; ++round) {
+    bool on = round % 2 == 0;
+    std::atomic<int> go{0};
+    auto writer = [&](void (*set)(bool)) {
+      go.fetch_add(1);
+      while (go.load() < 2) std::this_thread::yield();
+      set(on);
+    };
+    std::thread a(writer, &SetUsbIrSourceRunning), b(writer, &SetCcdSourceRunning);
+    a.join();
+    b.join();
+    ASSERT_EQ(ActiveSourceCount.load(), on ? 2 : 0) << "round " << round;
+  }
+  SetUsbIrSourceRunning(false);
+  SetCcdSourceRunning(false);
+}
+
 }  // namespace
