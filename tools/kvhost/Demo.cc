@@ -308,7 +308,7 @@ int Tour::Run() {
   std::printf("  picture is back: %s\n", line.c_str());
 
   if (!Step("watch and take snapshots")) return kExitFailed;
-  int64_t until = std::max(start_ + seconds_ * 1000LL, NowMs() + 3000);
+  int64_t until = std::max<int64_t>(start_ + seconds_ * 1000LL, NowMs() + 3000);
   while (NowMs() < until && !Interrupted()) StopSignal::Wait(100);
   if (failed_) return kExitFailed;
   mark = viewer_->Mark();

@@ -261,8 +261,9 @@ class HeadWatch {
     if (!head_) return;
     ptzsim::HeadState s = head_->State();
     bool moving = s.motion != 0 || s.travelling;
-    bool changed = std::fabs(s.pan - pan_) >= 0.05 || std::fabs(s.tilt - tilt_) >= 0.05;
+    bool changed = first_ || std::fabs(s.pan - pan_) >= 0.05 || std::fabs(s.tilt - tilt_) >= 0.05;
     if (!changed && moving == moving_) return;
+    first_ = false;
     pan_ = s.pan;
     tilt_ = s.tilt;
     moving_ = moving;
@@ -272,7 +273,8 @@ class HeadWatch {
 
  private:
   ptzsim::SimHead* head_;
-  double pan_ = NAN, tilt_ = NAN;
+  bool first_ = true;
+  double pan_ = 0, tilt_ = 0;
   bool moving_ = false;
 };
 
