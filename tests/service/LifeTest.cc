@@ -1,0 +1,107 @@
+// Load and unload, the start count and the health query.
+#include "kvtool/SysUtil.h"
+#include "messages/FrameDispatcher.h"
+#include "messages/ServerStore.h"
+#include "platform/Tick.h"
+#include "service/NetExports.h"
+#include "tests/service/ServiceTestUtil.h"
+
+namespace svctest {
+namespace {
+
+class Life : public ::testing::Test {
+ protected:
+  void SetUp() override { KvServiceAttach(); }
+  void TearDown() override {
+    KvServiceDetach();
+    SetWorkMode(ClientMode);
+  }
+};
+
+TEST_F(Life, AttachStoresTheFoldersUnderTheApplicationFolder) {
+  std::wstring app = SysUtil::GetAppPath();
+  EXPECT_EQ(GetUpdateFolderPath(), app + L"Update/");
+  EXPECT_EQ(GetDataFolderPath(), app + L"Data/");
+  EXPECT_EQ(GetDataFolder(), app + L"Data/");
+}
+
+TEST_F(Life, WorkModeIsStoredAsGiven) {
+  EXPECT_EQ(SetWorkMode(7), 7);
+  EXPECT_FALSE(IsStationMode());
+  EXPECT_EQ(SetWorkMode(1), 1);
+  EXPECT_TRUE(IsStationMode());
+}
+
+TEST_F(Life, TheEngineStallsWhenItsCycleTickIsAMinuteOld) {
+  EXPECT_EQ(IsSystemWork(plat::GetTickCount()), 0);  // nothing started
+  CNetService* svc = CNetService::GetInstance();
+  svc->Engine().SetDaemonAutoCycle(false);
+  NetSetListenPort(0);
+  NetSetUdpPort(0);
+  ASSERT_EQ(NetStart(), 0);
+  const uint32_t ticks[] = {1000u, 0xFFFFF000u};  // the second wraps
+  for (uint32_t t : ticks) {
+    svc->Engine()._DaemonCycle(t);
+    EXPECT_EQ(IsSystemWork(t + 60000), -1) << t;
+    EXPECT_EQ(IsSystemWork(t + 59999), 0) << t;
+    EXPECT_EQ(IsSystemWork(t - 1), 0) << t;  // a tick later than now is alive
+  }
+  NetStop();
+  EXPECT_EQ(IsSystemWork(ticks[1] + 60000), 0);  // a stopped engine is not watched
+}
+
+TEST_F(Life, AFailedStartCountsAndIsNotRetried) {
+  RawListener busy(FreeTcpPort());
+  CNetService* svc = CNetService::GetInstance();
+  NetSetListenPort(busy.Port());
+  NetSetUdpPort(0);
+  EXPECT_EQ(NetStart(), -1);
+  EXPECT_EQ(NetStart(), 0);
+  EXPECT_FALSE(svc->Engine().IsRunning());
+  EXPECT_EQ(svc->StartCount(), 2);
+  NetStop();
+  NetStop();
+  EXPECT_EQ(svc->StartCount(), 0);
+  NetStop();  // without a start: stays 0
+  EXPECT_EQ(svc->StartCount(), 0);
+}
+
+TEST_F(Life, StartAndStopPairUp) {
+  CNetService* svc = CNetService::GetInstance();
+  NetSetListenPort(FreeTcpPort());
+  NetSetUdpPort(0);
+  ASSERT_EQ(NetStart(), 0);
+  ASSERT_EQ(NetStart(), 0);
+  NetStop();
+  EXPECT_TRUE(svc->Engine().IsRunning());
+  NetStop();
+  EXPECT_FALSE(svc->Engine().IsRunning());
+  ASSERT_EQ(NetStart(), 0);  // handlers stay installed across stop and start
+  EXPECT_TRUE(svc->Engine().IsRunning());
+  NetStop();
+}
+
+// Unload with a running station and dispatcher: the dispatcher lets go of
+// the engine and its clients before the engine goes, and keeps running.
+TEST_F(Life, UnloadLeavesARunningDispatcherWithoutEngine) {
+  SetWorkMode(StationMode);
+  NetSetListenPort(FreeTcpPort());
+  NetSetUdpPort(0);
+  ASSERT_EQ(NetStart(), 0);
+  RawConn viewer = RawConn::Connect(NetGetListenPort());
+  ASSERT_TRUE(viewer.Send(enginetest::MakePacket(0x0777, "")));
+  std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
+  ASSERT_TRUE(WaitFor([&] { return d->GetHub().EntryCount() == 1; }));
+  NetStartDispatch();
+  KvServiceDetach();
+  EXPECT_EQ(d->GetHub().Set().GetEngine(), nullptr);
+  EXPECT_TRUE(d->IsRunning());
+  EXPECT_TRUE(d->GetHub().CollectLiveClients(nullptr).empty());
+  EXPECT_EQ(CNetService::Peek(), nullptr);
+  d.reset();
+  KvServiceAttach();
+  NetStopDispatch();
+}
+
+}  // namespace
+}  // namespace svctest

@@ -1,0 +1,151 @@
+// Helpers of the packet-dispatch, decoding and relay tests: frame packet
+// bodies, encoded pictures, display channels and connection contexts that
+// no engine owns.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/PacketHeader.h"
+#include "engine/PerSocketContext.h"
+#include "kvtool/FFmpegH264.h"
+#include "pelidor/Pelidor.h"
+#include "pelidor/PelidorTest.h"
+#include "platform/Socket.h"
+
+namespace pkttest {
+
+inline void PutU16(std::string* s, uint16_t v) {
+  s->push_back(static_cast<char>(v & 0xFF));
+  s->push_back(static_cast<char>(v >> 8));
+}
+
+inline void PutU32(std::string* s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+inline uint32_t GetU32(const void* p) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+inline PacketHeader MakeHeader(uint16_t type, size_t bodyLength, uint32_t tick = 0x01020304) {
+  PacketHeader h{};
+  h.m_Tag = kPacketTag;
+  h.m_Type = type;
+  h.m_SourceId = 77;
+  h.m_TotalSize = static_cast<uint32_t>(kPacketHeadSize + bodyLength);
+  h.m_Tick = tick;
+  return h;
+}
+
+// A section: its type byte, three zero bytes, then `payload`.
+inline std::string Section(uint8_t type, const std::string& payload) {
+  std::string s(1, static_cast<char>(type));
+  s.append(3, '\0');
+  return s + payload;
+}
+
+// A frame packet body: frame number, count, table, then the sections back to
+// back; offsets from the start of the body.
+inline std::string FrameBody(uint32_t frameNumber, const std::vector<std::string>& sections) {
+  std::string body;
+  PutU32(&body, frameNumber);
+  body.push_back(static_cast<char>(sections.size()));
+  uint32_t offset = 5 + 5 * static_cast<uint32_t>(sections.size());
+  for (const std::string& s : sections) {
+    body.push_back(s.empty() ? '\0' : s[0]);
+    PutU32(&body, offset);
+    offset += static_cast<uint32_t>(s.size());
+  }
+  for (const std::string& s : sections) body += s;
+  return body;
+}
+
+// The view records of a multi-view section: count, then {u16 kind, u32 w, u32 h}.
+inline std::string ViewRecords(const std::vector<std::vector<uint32_t>>& views) {
+  std::string r(1, static_cast<char>(views.size()));
+  for (const auto& v : views) {
+    PutU16(&r, static_cast<uint16_t>(v[0]));
+    PutU32(&r, v[1]);
+    PutU32(&r, v[2]);
+  }
+  return r;
+}
+
+// BGRA picture whose rows from `split` on have the second colour.
+inline std::vector<uint8_t> TwoTone(int w, int h, int split, uint8_t top, uint8_t bottom) {
+  std::vector<uint8_t> p(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    uint8_t v = y < split ? top : bottom;
+    for (int x = 0; x < w; ++x) {
+      uint8_t* px = &p[(static_cast<size_t>(y) * w + x) * 4];
+      px[0] = px[1] = px[2] = v;
+      px[3] = 255;
+    }
+  }
+  return p;
+}
+
+// An H.264 encoder of BGRA pictures, as the station and the relay use.
+class Encoder {
+ public:
+  Encoder(int w, int h, int bitRate = 0) {
+    enc_.SetResolution(w, h);
+    enc_.SetCodeType(CFFmpeg_H264::kTypeBGRA);
+    EXPECT_TRUE(enc_.OpenEncoder(bitRate));
+    enc_.SetEnType(1);
+  }
+  std::string Encode(const std::vector<uint8_t>& picture) {
+    std::vector<BYTE> out(CFFmpeg_H264::kMaxFrameBytes);
+    int len = 0;
+    enc_.EnCode(picture.data(), static_cast<int>(picture.size()), out.data(), &len);
+    EXPECT_GT(len, 0);
+    return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len > 0 ? len : 0));
+  }
+
+ private:
+  CFFmpeg_H264 enc_;
+};
+
+// Mean of the first byte of every pixel of `rows` rows of `width` pixels.
+inline double MeanLevel(const uint8_t* p, int width, int rows) {
+  double sum = 0;
+  for (int i = 0; i < width * rows; ++i) sum += p[i * 4];
+  return width * rows > 0 ? sum / (width * rows) : 0;
+}
+
+inline PelidorTestChannelState State(int channel) {
+  PelidorTestChannelState s{};
+  EXPECT_EQ(PelidorTestGetState(channel, &s), 0);
+  return s;
+}
+
+inline uint32_t Pushes(int channel) { return State(channel).framesPushed; }
+
+inline std::vector<uint8_t> LastFrame(int channel) {
+  int n = PelidorTestGetLastFrame(channel, nullptr, 0);
+  if (n <= 0) return {};
+  std::vector<uint8_t> v(static_cast<size_t>(n));
+  PelidorTestGetLastFrame(channel, v.data(), n);
+  return v;
+}
+
+// A connection context no engine owns, on a real (unconnected) socket so
+// that its id is a live handle; peer 127.0.0.1:port.
+inline std::unique_ptr<_PER_SOCKET_CONTEXT> MakeConn(uint32_t flags, uint16_t port = 9902) {
+  auto c = std::make_unique<_PER_SOCKET_CONTEXT>();
+  c->m_Socket.store(plat::TcpSocket());
+  c->m_dwFlags.store(flags);
+  c->m_ClientAddr = plat::MakeAddr("127.0.0.1", port);
+  return c;
+}
+
+inline int Id(const std::unique_ptr<_PER_SOCKET_CONTEXT>& c) { return static_cast<int>(c->m_Socket.load()); }
+
+}  // namespace pkttest
