@@ -1,7 +1,20 @@
-// Until the capture sources exist, both read as inactive.
 #include "devices/CaptureHealth.h"
 
-CaptureSourceState CcdSourceState() { return {}; }
-CaptureSourceState UsbIrSourceState() { return {}; }
-void FreeUsbIrChannel() {}
-void FreeCcdMonitor() {}
+#include "devices/CCDMonitor.h"
+#include "devices/UsbIrChannel.h"
+
+CaptureSourceState CcdSourceState() {
+  CCDMonitor* m = CCDMonitor::GetInstance();
+  if (m == nullptr) return {};
+  return {m->IsRunning(), m->LastFrameTick()};
+}
+
+CaptureSourceState UsbIrSourceState() {
+  std::shared_ptr<UsbIrChannel> rec = UsbIrChannel::GetInstance();
+  if (!rec) return {};
+  return {rec->Channel() > 0, rec->LastDataTick()};
+}
+
+void FreeUsbIrChannel() { UsbIrChannel::FreeInstance(); }
+
+void FreeCcdMonitor() { CCDMonitor::FreeInstance(); }

@@ -3,15 +3,18 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "pelidor/PelidorTest.h"
@@ -93,6 +96,7 @@ struct Registry {
   int next = 1;
   bool cameraAutoRun = true;
   std::wstring cameraDataBin;
+  int failCreates = 0;  // CreateChannel calls still to refuse
 };
 
 // Never destroyed: camera threads may outlive static destruction.
@@ -269,6 +273,71 @@ void ApplyAddress(const std::shared_ptr<Channel>& ch, const wchar_t* address) {
   if (StartsWithNoCase(a, L"ZEV:USB:")) OpenCamera(ch);
 }
 
+// Call log (test hooks): one line per call while on.
+struct CallLog {
+  std::atomic<bool> on{false};
+  std::mutex mu;
+  std::wstring text;
+  size_t lines = 0;
+};
+
+CallLog& Log() {
+  static CallLog* l = new CallLog;
+  return *l;
+}
+
+constexpr size_t kCallLogMaxLines = 100000;
+
+struct PtrArg {
+  const void* p;
+};
+inline PtrArg Ptr(const void* p) { return PtrArg{p}; }
+
+void AppendArg(std::wstring& out, PtrArg a) { out += a.p ? L"ptr" : L"null"; }
+void AppendArg(std::wstring& out, const wchar_t* t) {
+  if (!t) {
+    out += L"null";
+    return;
+  }
+  out += L'"';
+  out += t;
+  out += L'"';
+}
+void AppendArg(std::wstring& out, double v) {
+  wchar_t b[64];
+  std::swprintf(b, 64, L"%g", v);
+  out += b;
+}
+template <typename T>
+void AppendArg(std::wstring& out, T v) {
+  static_assert(std::is_integral<T>::value, "numbers only");
+  out += std::to_wstring(v);
+}
+
+template <typename... A>
+void LogCall(const wchar_t* name, A... args) {
+  CallLog& l = Log();
+  if (!l.on.load(std::memory_order_relaxed)) return;
+  try {
+    std::wstring line = name;
+    line += L'(';
+    bool first = true;
+    auto one = [&](auto v) {
+      if (!first) line += L',';
+      first = false;
+      AppendArg(line, v);
+    };
+    (one(args), ...);
+    line += L")\n";
+    std::lock_guard<std::mutex> g(l.mu);
+    if (!l.on.load() || l.lines >= kCallLogMaxLines) return;
+    l.text += line;
+    ++l.lines;
+  } catch (...) {
+    // Out of memory: the line is lost.
+  }
+}
+
 }  // namespace
 
 }  // namespace pelidor
@@ -279,7 +348,16 @@ using pelidor::Find;
 // ---- Channels ----
 
 KV_API int CreateChannel(int kind, int count, int flags) try {
+  pelidor::LogCall(L"CreateChannel", kind, count, flags);
   if (kind <= 0 || count < 0) return -1;
+  {
+    pelidor::Registry& r = pelidor::Reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.failCreates > 0) {
+      --r.failCreates;
+      return -1;
+    }
+  }
   auto ch = pelidor::NewChannel();
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -292,6 +370,7 @@ KV_API int CreateChannel(int kind, int count, int flags) try {
 }
 
 KV_API int CreateChannelByFile(int index, const wchar_t* address, int flags) try {
+  pelidor::LogCall(L"CreateChannelByFile", index, address, flags);
   if (!address) return -1;
   auto ch = pelidor::NewChannel();
   if (!ch) return -1;
@@ -307,6 +386,7 @@ KV_API int CreateChannelByFile(int index, const wchar_t* address, int flags) try
 }
 
 KV_API int InitChannel(int channel, const wchar_t* address) try {
+  pelidor::LogCall(L"InitChannel", channel, address);
   auto ch = Find(channel);
   if (!ch || !address) return -1;
   pelidor::ApplyAddress(ch, address);
@@ -316,6 +396,7 @@ KV_API int InitChannel(int channel, const wchar_t* address) try {
 }
 
 KV_API int CloseChannel(int channel) {
+  pelidor::LogCall(L"CloseChannel", channel);
   std::shared_ptr<Channel> ch;
   {
     pelidor::Registry& r = pelidor::Reg();
@@ -334,6 +415,7 @@ KV_API int CloseChannel(int channel) {
 }
 
 KV_API int SetChannelShowWnd(int channel, HWND wnd) {
+  pelidor::LogCall(L"SetChannelShowWnd", channel, wnd);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -342,6 +424,7 @@ KV_API int SetChannelShowWnd(int channel, HWND wnd) {
 }
 
 KV_API int AddChannelMsgHandler(int channel, HWND wnd) {
+  pelidor::LogCall(L"AddChannelMsgHandler", channel, wnd);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -350,6 +433,7 @@ KV_API int AddChannelMsgHandler(int channel, HWND wnd) {
 }
 
 KV_API int ResizeChannel(int channel, int width, int height) {
+  pelidor::LogCall(L"ResizeChannel", channel, width, height);
   auto ch = Find(channel);
   if (!ch || width < 0 || height < 0) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -359,6 +443,7 @@ KV_API int ResizeChannel(int channel, int width, int height) {
 }
 
 KV_API int DrawChannel(int channel) {
+  pelidor::LogCall(L"DrawChannel", channel);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -367,6 +452,7 @@ KV_API int DrawChannel(int channel) {
 }
 
 KV_API int DrawChannelToDC(int channel, uintptr_t dc) {
+  pelidor::LogCall(L"DrawChannelToDC", channel, dc);
   auto ch = Find(channel);
   if (!ch || dc == 0) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -391,6 +477,7 @@ KV_API int DrawChannelToDC(int channel, uintptr_t dc) {
 }
 
 KV_API int GetChannelOriginalSize(int channel, int* width, int* height) {
+  pelidor::LogCall(L"GetChannelOriginalSize", channel, pelidor::Ptr(width), pelidor::Ptr(height));
   auto ch = Find(channel);
   if (!ch) return -1;
   int w, h;
@@ -405,6 +492,7 @@ KV_API int GetChannelOriginalSize(int channel, int* width, int* height) {
 }
 
 KV_API int GetChannelInfo(int channel, PelidorChannelInfo* info) {
+  pelidor::LogCall(L"GetChannelInfo", channel, pelidor::Ptr(info));
   auto ch = Find(channel);
   if (!ch || !info) return -1;
   std::memset(info, 0, sizeof(*info));
@@ -426,6 +514,7 @@ KV_API int GetChannelInfo(int channel, PelidorChannelInfo* info) {
 }
 
 KV_API int SnapChannel(int channel, const wchar_t* path) try {
+  pelidor::LogCall(L"SnapChannel", channel, path);
   auto ch = Find(channel);
   if (!ch || !path || !*path) return -1;
   std::vector<uint8_t> pic;
@@ -445,6 +534,7 @@ KV_API int SnapChannel(int channel, const wchar_t* path) try {
 
 KV_API int SetChannelMsg(int channel, const wchar_t* text, int fontHeight, int fontWeight, DWORD colour,
                          int position) try {
+  pelidor::LogCall(L"SetChannelMsg", channel, text, fontHeight, fontWeight, colour, position);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -462,6 +552,7 @@ KV_API int SetChannelMsg(int channel, const wchar_t* text, int fontHeight, int f
 // ---- Frames ----
 
 KV_API int MediaSetFrameData(int channel, const void* data, int length, DWORD timeStamp) try {
+  pelidor::LogCall(L"MediaSetFrameData", channel, pelidor::Ptr(data), length, timeStamp);
   auto ch = Find(channel);
   if (!ch || !data || length <= 0) return -1;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
@@ -500,6 +591,7 @@ KV_API int MediaSetFrameData(int channel, const void* data, int length, DWORD ti
 }
 
 KV_API int MediaGetFrameType(int channel, int* kind) {
+  pelidor::LogCall(L"MediaGetFrameType", channel, pelidor::Ptr(kind));
   auto ch = Find(channel);
   if (!ch || !kind) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -508,6 +600,7 @@ KV_API int MediaGetFrameType(int channel, int* kind) {
 }
 
 KV_API int MediaSetFrameType(int channel, int kind) {
+  pelidor::LogCall(L"MediaSetFrameType", channel, kind);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -517,6 +610,7 @@ KV_API int MediaSetFrameType(int channel, int kind) {
 }
 
 KV_API int MediaSetMachineType(int channel, int type) {
+  pelidor::LogCall(L"MediaSetMachineType", channel, type);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -526,6 +620,7 @@ KV_API int MediaSetMachineType(int channel, int type) {
 }
 
 KV_API int MediaChannelSetFPS(int channel, double fps) {
+  pelidor::LogCall(L"MediaChannelSetFPS", channel, fps);
   auto ch = Find(channel);
   if (!ch || !(fps > 0.0) || !std::isfinite(fps)) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -534,6 +629,7 @@ KV_API int MediaChannelSetFPS(int channel, double fps) {
 }
 
 KV_API int SetChannelOrgRealRGBBuf(int channel, void* buffer, int size) {
+  pelidor::LogCall(L"SetChannelOrgRealRGBBuf", channel, pelidor::Ptr(buffer), size);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);  // waits for a copy in progress
@@ -548,6 +644,7 @@ KV_API int SetChannelOrgRealRGBBuf(int channel, void* buffer, int size) {
 }
 
 KV_API int GetChannelOrgRGB(int channel, void* buffer, int size) {
+  pelidor::LogCall(L"GetChannelOrgRGB", channel, pelidor::Ptr(buffer), size);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -562,6 +659,7 @@ KV_API int GetChannelOrgRGB(int channel, void* buffer, int size) {
 // ---- USB IR camera ----
 
 KV_API int MediaExecAction(int channel, int action) {
+  pelidor::LogCall(L"MediaExecAction", channel, action);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -572,6 +670,7 @@ KV_API int MediaExecAction(int channel, int action) {
 }
 
 KV_API int MediaSetFnRecvAdCallBack(int channel, PelidorAdDataFn fn) {
+  pelidor::LogCall(L"MediaSetFnRecvAdCallBack", channel, pelidor::Ptr(reinterpret_cast<const void*>(fn)));
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::recursive_mutex> cb(ch->cbMu);
@@ -580,6 +679,7 @@ KV_API int MediaSetFnRecvAdCallBack(int channel, PelidorAdDataFn fn) {
 }
 
 KV_API int MediaGetProfilerOption(int channel, int* option) {
+  pelidor::LogCall(L"MediaGetProfilerOption", channel, pelidor::Ptr(option));
   auto ch = Find(channel);
   if (!ch || !option) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -588,6 +688,7 @@ KV_API int MediaGetProfilerOption(int channel, int* option) {
 }
 
 KV_API int MediaSetProfilerOption(int channel, int option) {
+  pelidor::LogCall(L"MediaSetProfilerOption", channel, option);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -596,6 +697,7 @@ KV_API int MediaSetProfilerOption(int channel, int option) {
 }
 
 KV_API int USBGetDataBinFile(int channel, wchar_t* buffer, int capacity) {
+  pelidor::LogCall(L"USBGetDataBinFile", channel, pelidor::Ptr(buffer), capacity);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -606,6 +708,7 @@ KV_API int USBGetDataBinFile(int channel, wchar_t* buffer, int capacity) {
 }
 
 KV_API int SetChannelDataBin(int channel, const wchar_t* path) try {
+  pelidor::LogCall(L"SetChannelDataBin", channel, path);
   auto ch = Find(channel);
   if (!ch || !path) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -616,6 +719,7 @@ KV_API int SetChannelDataBin(int channel, const wchar_t* path) try {
 }
 
 KV_API int SetChannelLenAndAperture(int channel, int lens, int aperture) {
+  pelidor::LogCall(L"SetChannelLenAndAperture", channel, lens, aperture);
   auto ch = Find(channel);
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
@@ -722,4 +826,31 @@ KV_API int PelidorTestOpenChannelCount(void) {
   pelidor::Registry& r = pelidor::Reg();
   std::lock_guard<std::mutex> g(r.mu);
   return static_cast<int>(r.channels.size());
+}
+
+KV_API void PelidorTestSetCallLog(int on) {
+  pelidor::CallLog& l = pelidor::Log();
+  std::lock_guard<std::mutex> g(l.mu);
+  if (on) {
+    l.text.clear();
+    l.lines = 0;
+  }
+  l.on.store(on != 0);
+}
+
+KV_API int PelidorTestGetCallLog(wchar_t* buffer, int capacity) {
+  pelidor::CallLog& l = pelidor::Log();
+  std::lock_guard<std::mutex> g(l.mu);
+  if (buffer && capacity > 0) {
+    size_t n = std::min(l.text.size(), static_cast<size_t>(capacity) - 1);
+    std::wmemcpy(buffer, l.text.data(), n);
+    buffer[n] = L'\0';
+  }
+  return static_cast<int>(std::min(l.text.size(), static_cast<size_t>(INT_MAX)));
+}
+
+KV_API void PelidorTestFailCreateChannel(int count) {
+  pelidor::Registry& r = pelidor::Reg();
+  std::lock_guard<std::mutex> g(r.mu);
+  r.failCreates = count > 0 ? count : 0;
 }

@@ -56,3 +56,13 @@ KV_API void PelidorTestSetCameraDataBin(const wchar_t* path);
 KV_API void PelidorTestAttachDC(uintptr_t dc, void* bgrx, int width, int height);
 // Channels open now.
 KV_API int PelidorTestOpenChannelCount(void);
+// Call log: from PelidorTestSetCallLog(1) (which empties it) until
+// PelidorTestSetCallLog(0), every call of Pelidor.h in the order made, one
+// line each ending in '\n': the name, then the arguments in parentheses,
+// separated by commas; numbers in decimal (%g for a double), texts in double
+// quotes, pointers as ptr or null. At most 100000 lines are kept.
+KV_API void PelidorTestSetCallLog(int on);
+// The log with terminator (cut to `capacity`); its length in characters.
+KV_API int PelidorTestGetCallLog(wchar_t* buffer, int capacity);
+// The next `count` CreateChannel calls fail (-1); 0 ends it.
+KV_API void PelidorTestFailCreateChannel(int count);

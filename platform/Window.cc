@@ -17,6 +17,7 @@ struct Win {
   std::deque<WindowMessage> queue;  // guarded by the table lock
   std::function<void(const WindowMessage&)> handler;
   bool destroyed = false;
+  int width = 0, height = 0;  // client size, guarded by the table lock
 };
 
 struct Table {
@@ -107,6 +108,31 @@ void SetWindowHandler(HWND hwnd, std::function<void(const WindowMessage&)> handl
   std::lock_guard<std::mutex> g(t.mu);
   auto it = t.wins.find(hwnd);
   if (it != t.wins.end()) it->second->handler = std::move(handler);
+}
+
+}  // namespace plat
+
+namespace plat {
+
+bool SetWindowSize(HWND hwnd, int width, int height) {
+  if (width < 0 || height < 0 || width > 16384 || height > 16384) return false;
+  Table& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.wins.find(hwnd);
+  if (it == t.wins.end()) return false;
+  it->second->width = width;
+  it->second->height = height;
+  return true;
+}
+
+bool GetClientSize(HWND hwnd, int* width, int* height) {
+  Table& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.wins.find(hwnd);
+  if (it == t.wins.end()) return false;
+  if (width) *width = it->second->width;
+  if (height) *height = it->second->height;
+  return true;
 }
 
 }  // namespace plat

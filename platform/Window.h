@@ -37,3 +37,12 @@ bool GetWindowMessage(HWND hwnd, WindowMessage* out, uint32_t ms);
 void SetWindowHandler(HWND hwnd, std::function<void(const WindowMessage&)> handler);
 
 }  // namespace plat
+
+namespace plat {
+
+// Client size of a window: 0 x 0 until set. SetWindowSize sends nothing;
+// false for an unknown window or a size outside 0 to 16384.
+bool SetWindowSize(HWND hwnd, int width, int height);
+bool GetClientSize(HWND hwnd, int* width, int* height);
+
+}  // namespace plat

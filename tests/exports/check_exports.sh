@@ -17,7 +17,9 @@ for want in SetWorkMode IsSystemWork StartLog StopLog \
     NetCCDFocusReset NetCCDPresetSave NetCCDPresetExec NetCCDViewCorrect \
     PTZStop PTZSetPresetAddr PTZGotoPresetAddr PTZClearPresetAddr PTZUp PTZDown PTZLeft PTZRight \
     PTZReset PTZLeftUp PTZLeftDown PTZRightUp PTZRightDown \
-    AlarmPDF ConnectPic StitchPic OpenCtrlCom; do
+    AlarmPDF ConnectPic StitchPic OpenCtrlCom \
+    StartCCD StopCCD CCDViewCorrect OnRecvAdData USBCreateChannel USBCloseChannel USBGetChannelInfo \
+    USBGetDataBinPath USBExecAction USBSetFnRecvCCDYUV USBShowIR USBGetIRFPS USBGetCCDFPS; do
   printf '%s\n' "$syms" | grep -qx "$want" || { echo "missing export: $want"; fail=1; }
 done
 for cls in CComIO CPTZControl CStitch; do

@@ -615,4 +615,38 @@ TEST(PelidorThreads, ChannelsTakeCallsFromManyThreadsAtOnce) {
   EXPECT_EQ(0, CloseChannel(ch));
 }
 
+TEST(PelidorTestHooks, CallLogKeepsCallsAndArgumentsInOrderWhileOn) {
+  auto log = [] {
+    std::vector<wchar_t> buf(static_cast<size_t>(PelidorTestGetCallLog(nullptr, 0)) + 1);
+    PelidorTestGetCallLog(buf.data(), static_cast<int>(buf.size()));
+    return std::wstring(buf.data());
+  };
+  int ch = CreateChannel(4, 3, 0);
+  ASSERT_GT(ch, 0);
+  PelidorTestSetCallLog(1);
+  const std::wstring c = std::to_wstring(ch);
+  int w = 0;
+  InitChannel(ch, L"CCD-1");
+  ResizeChannel(ch, 640, -1);  // refused, still logged
+  MediaChannelSetFPS(ch, 12.5);
+  GetChannelOriginalSize(ch, &w, nullptr);
+  SetChannelShowWnd(ch, 77);
+  MediaSetFnRecvAdCallBack(ch, nullptr);
+  EXPECT_EQ(log(), L"InitChannel(" + c + L",\"CCD-1\")\n" + L"ResizeChannel(" + c + L",640,-1)\n" +
+                       L"MediaChannelSetFPS(" + c + L",12.5)\n" + L"GetChannelOriginalSize(" + c + L",ptr,null)\n" +
+                       L"SetChannelShowWnd(" + c + L",77)\n" + L"MediaSetFnRecvAdCallBack(" + c + L",null)\n");
+  PelidorTestSetCallLog(0);
+  CloseChannel(ch);
+  EXPECT_EQ(log().find(L"CloseChannel"), std::wstring::npos) << "off: nothing more is kept";
+  PelidorTestSetCallLog(1);
+  EXPECT_EQ(log(), L"") << "turning it on empties it";
+  PelidorTestFailCreateChannel(1);
+  EXPECT_EQ(CreateChannel(1, 15, 0), -1);
+  int again = CreateChannel(1, 15, 0);
+  EXPECT_GT(again, ch) << "only the next creation was refused";
+  CloseChannel(again);
+  EXPECT_EQ(log(), L"CreateChannel(1,15,0)\nCreateChannel(1,15,0)\nCloseChannel(" + std::to_wstring(again) + L")\n");
+  PelidorTestSetCallLog(0);
+}
+
 }  // namespace

@@ -1,0 +1,65 @@
+// The synthetic CCD camera: a V4L2 capture device held in memory, chosen by
+// the device setting "synthetic" where a station has no camera.
+//
+// It offers only YUYV 640 x 480 (1280 bytes a row) at 20 frames a second
+// with memory-mapped buffers. Its descriptor is a timer on absolute
+// deadlines 50 ms apart from the stream's start, readable when a frame is
+// due; a buffer dequeued then holds the newest frame. Every pixel pair
+// carries its place and the frame number, so that any cut of a frame can be
+// traced: the pair at (x, y), x even, is the 32-bit little-endian word
+// (bytes Y0 U Y1 V)
+//   x / 2  |  y << 9  |  (frame number & 0x3FFF) << 18
+// Frame numbers count the deadlines since the stream began, from 0.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/VideoIo.h"
+
+constexpr const char* kSyntheticDevice = "synthetic";
+
+class SyntheticVideoIo : public VideoIo {
+ public:
+  static constexpr int kWidth = 640;
+  static constexpr int kHeight = 480;
+  static constexpr int kStride = kWidth * 2;
+  static constexpr int kFrameBytes = kStride * kHeight;  // 614400
+  static constexpr int kPeriodMs = 50;
+
+  SyntheticVideoIo() = default;
+  ~SyntheticVideoIo() override;
+  SyntheticVideoIo(const SyntheticVideoIo&) = delete;
+  SyntheticVideoIo& operator=(const SyntheticVideoIo&) = delete;
+
+  // One node, "synthetic". Any path opens the camera; several opens are
+  // independent cameras. Thread safe.
+  std::vector<std::string> ListNodes() override;
+  int Open(const std::string& path) override;
+  int Close(int fd) override;
+  int Ioctl(int fd, unsigned long request, void* arg) override;
+  void* Map(int fd, size_t length, off_t offset) override;
+  int Unmap(void* addr, size_t length) override;
+
+  // Cameras open now.
+  int OpenCount();
+
+  static uint32_t PairWord(int x, int y, uint32_t frameNo) {
+    return static_cast<uint32_t>(x / 2) | static_cast<uint32_t>(y) << 9 | (frameNo & 0x3FFFu) << 18;
+  }
+  // Writes frame `frameNo` (kFrameBytes bytes).
+  static void Render(uint32_t frameNo, uint8_t* frame);
+
+ private:
+  struct Camera;
+  int DoIoctl(Camera& c, unsigned long request, void* arg);
+
+  std::mutex m_Lock;  // guards the cameras and everything in them
+  std::map<int, std::unique_ptr<Camera>> m_Cameras;
+};
+
+// The process's synthetic camera layer.
+SyntheticVideoIo& SyntheticCamera();
