@@ -11,7 +11,8 @@ PKGS="build-essential cmake ninja-build pkg-config git \
   libopencv-dev libhpdf-dev \
   libavcodec-dev libavutil-dev libswscale-dev \
   libgif-dev libssl-dev \
-  poppler-utils poppler-data"
+  poppler-utils poppler-data \
+  libfreetype-dev fonts-wqy-zenhei libgtk-3-dev xvfb xauth"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pelidor/OverlayText.h"
 #include "pelidor/PelidorTest.h"
 #include "pelidor/Picture.h"
 #include "pelidor/Snapshot.h"
@@ -158,9 +159,39 @@ void CurrentSizeLocked(const Channel& ch, int* w, int* h) {
   }
 }
 
-// A new picture lies in ch.picture: copy it out and tell whether the ready
-// message is due (its window, else 0). REQUIRES ch.mu.
+// The current picture scaled to width x height (nearest neighbour), black
+// before the first one, and the overlay over it. REQUIRES ch.mu.
+void RenderLocked(const Channel& ch, uint8_t* dst, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  if (ch.picW > 0 && ch.picH > 0) {
+    for (int y = 0; y < height; ++y) {
+      int sy = static_cast<int>(static_cast<int64_t>(y) * ch.picH / height);
+      const uint8_t* src = ch.picture.data() + static_cast<size_t>(sy) * ch.picW * 4;
+      uint8_t* row = dst + static_cast<size_t>(y) * width * 4;
+      for (int x = 0; x < width; ++x) {
+        int sx = static_cast<int>(static_cast<int64_t>(x) * ch.picW / width);
+        std::memcpy(row + static_cast<size_t>(x) * 4, src + static_cast<size_t>(sx) * 4, 4);
+      }
+    }
+  } else {
+    std::memset(dst, 0, static_cast<size_t>(width) * height * 4);
+  }
+  if (ch.hasOverlay)
+    DrawOverlayText(dst, width, height, ch.overlay.text, ch.overlay.fontHeight, ch.overlay.fontWeight,
+                    ch.overlay.colour, ch.overlay.position);
+}
+
+// Paints the channel into its show window's surface. REQUIRES ch.mu.
+void PaintShowWndLocked(const Channel& ch) {
+  if (!ch.showWnd) return;
+  HDC dc = plat::GetWindowDC(ch.showWnd);
+  if (dc) plat::PaintSurface(dc, [&ch](uint8_t* p, int w, int h) { RenderLocked(ch, p, w, h); });
+}
+
+// A new picture lies in ch.picture: copy it out, paint it and tell whether
+// the ready message is due (its window, else 0). REQUIRES ch.mu.
 HWND PictureDoneLocked(Channel& ch) {
+  PaintShowWndLocked(ch);
   if (ch.userBuf) std::memcpy(ch.userBuf, ch.picture.data(), std::min(ch.userSize, ch.picture.size()));
   ++ch.pictures;
   if (ch.readyArmed && ch.msgWnd) {
@@ -420,6 +451,7 @@ KV_API int SetChannelShowWnd(int channel, HWND wnd) {
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
   ch->showWnd = wnd;
+  pelidor::PaintShowWndLocked(*ch);
   return 0;
 }
 
@@ -448,6 +480,7 @@ KV_API int DrawChannel(int channel) {
   if (!ch) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
   ++ch->draws;
+  pelidor::PaintShowWndLocked(*ch);
   return 0;
 }
 
@@ -457,6 +490,7 @@ KV_API int DrawChannelToDC(int channel, uintptr_t dc) {
   if (!ch || dc == 0) return -1;
   std::lock_guard<std::mutex> g(ch->mu);
   ++ch->draws;
+  if (plat::PaintSurface(dc, [&ch](uint8_t* p, int w, int h) { pelidor::RenderLocked(*ch, p, w, h); })) return 0;
   if (ch->picW <= 0 || ch->picH <= 0) return 0;
   pelidor::DcRegistry& d = pelidor::Dcs();
   std::lock_guard<std::mutex> dg(d.mu);
@@ -544,6 +578,7 @@ KV_API int SetChannelMsg(int channel, const wchar_t* text, int fontHeight, int f
   ch->overlay.fontWeight = fontWeight;
   ch->overlay.colour = colour;
   ch->overlay.position = position;
+  pelidor::PaintShowWndLocked(*ch);
   return 0;
 } catch (...) {
   return -1;

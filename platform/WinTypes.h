@@ -17,6 +17,7 @@ typedef uintptr_t DWORD_PTR;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t HWND;  // stand-in window: a local endpoint id, 0 for none
+typedef uintptr_t HDC;  // stand-in device context: a pixel surface id, 0 for none
 
 #ifndef TRUE
 #define TRUE 1

@@ -6,6 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "platform/Sync.h"
 
@@ -16,9 +20,61 @@ struct Win {
   std::string title;
   std::deque<WindowMessage> queue;  // guarded by the table lock
   std::function<void(const WindowMessage&)> handler;
+  WindowProc proc;
+  std::thread::id owner;  // the thread that set the procedure
+  HDC dc = 0;
   bool destroyed = false;
   int width = 0, height = 0;  // client size, guarded by the table lock
 };
+
+struct Surface {
+  std::mutex mu;
+  std::vector<uint8_t> pixels;  // guarded by mu
+  int width = 0, height = 0;    // guarded by mu
+  uint64_t paints = 0;          // guarded by mu
+  HWND wnd = 0;
+};
+
+struct Surfaces {
+  std::mutex mu;
+  std::map<HDC, std::shared_ptr<Surface>> byDc;
+  HDC next = 0x100000;  // apart from window handles, never reused
+};
+
+Surfaces& Sf() {
+  static Surfaces* s = new Surfaces;
+  return *s;
+}
+
+std::shared_ptr<Surface> FindSurface(HDC dc) {
+  Surfaces& s = Sf();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto it = s.byDc.find(dc);
+  return it == s.byDc.end() ? nullptr : it->second;
+}
+
+HDC NewSurface(HWND wnd, int width, int height) {
+  auto sf = std::make_shared<Surface>();
+  sf->wnd = wnd;
+  sf->width = width;
+  sf->height = height;
+  sf->pixels.assign(static_cast<size_t>(width) * height * 4, 0);
+  Surfaces& s = Sf();
+  std::lock_guard<std::mutex> g(s.mu);
+  HDC dc = s.next++;
+  s.byDc.emplace(dc, std::move(sf));
+  return dc;
+}
+
+int MessageFd() {
+  static int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void SignalPump() {
+  uint64_t one = 1;
+  if (MessageFd() >= 0) (void)!::write(MessageFd(), &one, sizeof one);
+}
 
 struct Table {
   std::mutex mu;
@@ -36,24 +92,28 @@ Table& T() {
 
 HWND CreateMessageWindow(const std::string& title) {
   Table& t = T();
-  std::lock_guard<std::mutex> g(t.mu);
   auto w = std::make_shared<Win>();
   w->title = title;
+  std::lock_guard<std::mutex> g(t.mu);
   HWND h = t.next++;
+  w->dc = NewSurface(h, 0, 0);
   t.wins.emplace(h, std::move(w));
   return h;
 }
 
 void DestroyMessageWindow(HWND hwnd) {
   Table& t = T();
+  HDC dc = 0;
   {
     std::lock_guard<std::mutex> g(t.mu);
     auto it = t.wins.find(hwnd);
     if (it == t.wins.end()) return;
     it->second->destroyed = true;
+    dc = it->second->dc;
     t.wins.erase(it);
   }
   t.cv.notify_all();
+  DeleteSurfaceDC(dc);
 }
 
 HWND FindWindowByTitle(const std::string& title) {
@@ -76,6 +136,7 @@ bool PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       handler = it->second->handler;
     } else {
       it->second->queue.push_back(m);
+      if (it->second->proc) SignalPump();
     }
   }
   if (handler)
@@ -108,6 +169,143 @@ void SetWindowHandler(HWND hwnd, std::function<void(const WindowMessage&)> handl
   std::lock_guard<std::mutex> g(t.mu);
   auto it = t.wins.find(hwnd);
   if (it != t.wins.end()) it->second->handler = std::move(handler);
+}
+
+void SetWindowProc(HWND hwnd, WindowProc proc) {
+  Table& t = T();
+  {
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.wins.find(hwnd);
+    if (it == t.wins.end()) return;
+    it->second->proc = std::move(proc);
+    it->second->owner = std::this_thread::get_id();
+    if (!it->second->queue.empty()) SignalPump();
+  }
+  t.cv.notify_all();
+}
+
+LPARAM SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  WindowProc proc;
+  {
+    Table& t = T();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.wins.find(hwnd);
+    if (it == t.wins.end() || !it->second->proc) return 0;
+    proc = it->second->proc;
+  }
+  return proc(hwnd, msg, wParam, lParam);
+}
+
+int PumpWindowMessages(uint32_t ms) {
+  Table& t = T();
+  const auto self = std::this_thread::get_id();
+  std::vector<WindowMessage> due;
+  {
+    std::unique_lock<std::mutex> l(t.mu);
+    auto collect = [&] {
+      for (auto& kv : t.wins) {
+        Win& w = *kv.second;
+        if (!w.proc || w.owner != self) continue;
+        while (!w.queue.empty()) {
+          due.push_back(w.queue.front());
+          w.queue.pop_front();
+        }
+      }
+      return !due.empty();
+    };
+    if (ms == kInfinite)
+      t.cv.wait(l, collect);
+    else if (ms > 0)
+      t.cv.wait_for(l, std::chrono::milliseconds(ms), collect);
+    else
+      collect();
+  }
+  uint64_t drained;
+  if (MessageFd() >= 0) (void)!::read(MessageFd(), &drained, sizeof drained);
+  int n = 0;
+  for (const WindowMessage& m : due) {
+    WindowProc proc;
+    {
+      std::lock_guard<std::mutex> g(t.mu);
+      auto it = t.wins.find(m.hwnd);
+      if (it == t.wins.end() || !it->second->proc) continue;  // destroyed meanwhile
+      proc = it->second->proc;
+    }
+    proc(m.hwnd, m.msg, m.wParam, m.lParam);
+    ++n;
+  }
+  return n;
+}
+
+int WindowMessageFd() { return MessageFd(); }
+
+bool SetWindowSize(HWND hwnd, int width, int height) {
+  if (width < 0 || height < 0 || width > 16384 || height > 16384) return false;
+  auto sf = FindSurface(GetWindowDC(hwnd));
+  if (!sf) return false;
+  std::lock_guard<std::mutex> g(sf->mu);
+  sf->width = width;
+  sf->height = height;
+  sf->pixels.assign(static_cast<size_t>(width) * height * 4, 0);
+  return true;
+}
+
+bool GetClientSize(HWND hwnd, int* width, int* height) {
+  auto sf = FindSurface(GetWindowDC(hwnd));
+  if (!sf) return false;
+  std::lock_guard<std::mutex> g(sf->mu);
+  if (width) *width = sf->width;
+  if (height) *height = sf->height;
+  return true;
+}
+
+HDC GetWindowDC(HWND hwnd) {
+  Table& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.wins.find(hwnd);
+  return it == t.wins.end() ? 0 : it->second->dc;
+}
+
+HDC CreateSurfaceDC(int width, int height) {
+  if (width < 0 || height < 0 || width > 16384 || height > 16384) return 0;
+  return NewSurface(0, width, height);
+}
+
+void DeleteSurfaceDC(HDC dc) {
+  Surfaces& s = Sf();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.byDc.erase(dc);
+}
+
+HWND WindowFromDC(HDC dc) {
+  auto sf = FindSurface(dc);
+  return sf ? sf->wnd : 0;
+}
+
+bool PaintSurface(HDC dc, const std::function<void(uint8_t* bgrx, int width, int height)>& paint) {
+  auto sf = FindSurface(dc);
+  if (!sf) return false;
+  std::lock_guard<std::mutex> g(sf->mu);
+  paint(sf->pixels.data(), sf->width, sf->height);
+  ++sf->paints;
+  return true;
+}
+
+bool ReadSurface(HDC dc, std::vector<uint8_t>* bgrx, int* width, int* height) {
+  auto sf = FindSurface(dc);
+  if (!sf) return false;
+  std::lock_guard<std::mutex> g(sf->mu);
+  if (bgrx) *bgrx = sf->pixels;
+  if (width) *width = sf->width;
+  if (height) *height = sf->height;
+  return true;
+}
+
+uint64_t SurfacePaintCount(HDC dc) {
+  auto sf = FindSurface(dc);
+  if (!sf) return 0;
+  std::lock_guard<std::mutex> g(sf->mu);
+  return sf->paints;
 }
 
 }  // namespace plat
