@@ -24,7 +24,6 @@ struct Win {
   std::thread::id owner;  // the thread that set the procedure
   HDC dc = 0;
   bool destroyed = false;
-  int width = 0, height = 0;  // client size, guarded by the table lock
 };
 
 struct Surface {
@@ -306,31 +305,6 @@ uint64_t SurfacePaintCount(HDC dc) {
   if (!sf) return 0;
   std::lock_guard<std::mutex> g(sf->mu);
   return sf->paints;
-}
-
-}  // namespace plat
-
-namespace plat {
-
-bool SetWindowSize(HWND hwnd, int width, int height) {
-  if (width < 0 || height < 0 || width > 16384 || height > 16384) return false;
-  Table& t = T();
-  std::lock_guard<std::mutex> g(t.mu);
-  auto it = t.wins.find(hwnd);
-  if (it == t.wins.end()) return false;
-  it->second->width = width;
-  it->second->height = height;
-  return true;
-}
-
-bool GetClientSize(HWND hwnd, int* width, int* height) {
-  Table& t = T();
-  std::lock_guard<std::mutex> g(t.mu);
-  auto it = t.wins.find(hwnd);
-  if (it == t.wins.end()) return false;
-  if (width) *width = it->second->width;
-  if (height) *height = it->second->height;
-  return true;
 }
 
 }  // namespace plat

@@ -78,12 +78,3 @@ bool ReadSurface(HDC dc, std::vector<uint8_t>* bgrx, int* width, int* height);
 uint64_t SurfacePaintCount(HDC dc);
 
 }  // namespace plat
-
-namespace plat {
-
-// Client size of a window: 0 x 0 until set. SetWindowSize sends nothing;
-// false for an unknown window or a size outside 0 to 16384.
-bool SetWindowSize(HWND hwnd, int width, int height);
-bool GetClientSize(HWND hwnd, int* width, int* height);
-
-}  // namespace plat

@@ -48,6 +48,7 @@ TEST(KvHostBadInput, EachRoleRefusesWithOneLineAndLeavesNothingRunning) {
   const std::string p = std::to_string(FreePort()), nobody = std::to_string(FreePort());
   const std::string tcpPort = std::to_string(tcpHeld), udpPort = std::to_string(udpHeld);
   const std::string app = dir + "app";
+  setenv("KV_REGISTRY_ROOT", (dir + "registry").c_str(), 1);
 
   struct Case {
     const char* what;

@@ -17,6 +17,7 @@
 #include "pelidor/Picture.h"
 #include "pelidor/ThermalScene.h"
 #include "platform/File.h"
+#include "platform/Text.h"
 #include "tests/kvhost/KvHostProc.h"
 
 namespace {
@@ -54,6 +55,13 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> v;
   std::stringstream s(text);
   for (std::string l; std::getline(s, l);) v.push_back(l);
+  return v;
+}
+
+// Full paths of the demo's PNG snapshots, in name order.
+std::vector<std::string> Snapshots(const std::string& out) {
+  std::vector<std::string> v;
+  for (const std::string& n : plat::ListFiles(out + "snapshots/", "*.png")) v.push_back(out + "snapshots/" + n);
   return v;
 }
 
@@ -108,7 +116,7 @@ double Correlation(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST_F(KvHostDemo, SnapshotsShowTheStationsScene) {
-  std::vector<std::string> shots = plat::ListFiles(Out() + "snapshots/", "*.png");
+  std::vector<std::string> shots = Snapshots(Out());
   ASSERT_GE(shots.size(), 2u);
   // The camera's frame number is not known: compare with every second
   // frame of its first minute and keep the best match.
@@ -138,7 +146,7 @@ TEST_F(KvHostDemo, SnapshotsShowTheStationsScene) {
 }
 
 TEST_F(KvHostDemo, JoinedPictureIsTheSnapshotsSideBySide) {
-  std::vector<std::string> shots = plat::ListFiles(Out() + "snapshots/", "*.png");
+  std::vector<std::string> shots = Snapshots(Out());
   ASSERT_FALSE(shots.empty());
   cv::Mat first = cv::imread(shots[0], cv::IMREAD_UNCHANGED);
   cv::Mat pano = cv::imread(Out() + "panorama.png", cv::IMREAD_UNCHANGED);
@@ -151,13 +159,26 @@ TEST_F(KvHostDemo, JoinedPictureIsTheSnapshotsSideBySide) {
   EXPECT_EQ(cv::norm(tile, last, cv::NORM_INF), 0.0);
 }
 
+// The report's font is a GBK CID font: pdftotext gives its Latin letters
+// and digits as full-width forms. They are read back as ASCII here.
+std::string HalfWidth(const std::string& utf8) {
+  std::wstring w = plat::Utf8ToWide(utf8);
+  for (wchar_t& c : w) {
+    if (c >= 0xFF01 && c <= 0xFF5E) c = static_cast<wchar_t>(c - 0xFF01 + 0x21);
+    if (c == 0x3000) c = L' ';
+  }
+  return plat::WideToUtf8(w);
+}
+
 TEST_F(KvHostDemo, ReportIsAOnePagePdfWithItsTexts) {
   const std::string pdf = Out() + "report/inspection.pdf";
   int rc = -1;
   std::string info = Shell("pdfinfo '" + pdf + "' 2>&1", &rc);
   ASSERT_EQ(rc, 0) << info;
-  EXPECT_NE(info.find("Pages:          1"), std::string::npos) << info;
-  std::string text = Shell("pdftotext -enc UTF-8 '" + pdf + "' - 2>&1", &rc);
+  size_t pages = info.find("\nPages:");
+  ASSERT_NE(pages, std::string::npos) << info;
+  EXPECT_EQ(std::atoi(info.c_str() + pages + 7), 1) << info;
+  std::string text = HalfWidth(Shell("pdftotext -enc UTF-8 '" + pdf + "' - 2>&1", &rc));
   ASSERT_EQ(rc, 0) << text;
   for (const char* t : {"电气设备红外检测报告", "红外图像", "Demo transformer", "kvhost demo, loopback", "0.95"})
     EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;

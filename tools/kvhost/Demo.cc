@@ -175,18 +175,6 @@ bool Tour::StopChild(Child& c) {
   return code == 0 || Failed(c.Name(), "stopped with exit code " + std::to_string(code));
 }
 
-// Pictures in the newest viewer status line at or after `from`; -1 when none.
-double ViewerPicturesSince(Child& c, size_t from) {
-  double pictures = -1;
-  std::string line;
-  size_t at = from;
-  while (c.WaitLine(at, [](const std::string& l) { return StartsWith(l, "viewer status"); }, 0, &line, &at)) {
-    Field(line, "pictures", &pictures);
-    ++at;
-  }
-  return pictures;
-}
-
 int Tour::Run() {
   start_ = NowMs();
   auto echoStation = [](const std::string& l) {
@@ -218,6 +206,8 @@ int Tour::Run() {
   const std::string stationAt = "127.0.0.1:" + std::to_string(stationPort);
   const std::string relayAt = "127.0.0.1:" + std::to_string(relayPort);
   setenv(kWithParentEnv, "1", 1);
+  // The viewer registers its control here, not in the user's registry.
+  if (!getenv("KV_REGISTRY_ROOT")) setenv("KV_REGISTRY_ROOT", (out_ + "registry").c_str(), 1);
   stationArgs_ = {"station", "--port", std::to_string(stationPort), "--udp-port", std::to_string(udpPort),
                   "--app-folder", out_ + "station", "--camera", "synthetic"};
   std::printf("kvhost demo: station %s (UDP %d), relay %s, output %s\n", stationAt.c_str(), udpPort,
@@ -287,24 +277,34 @@ int Tour::Run() {
 
   if (!Step("restart the station (SIGKILL)")) return kExitFailed;
   size_t viewerMark = viewer_->Mark();
-  double atKill = ViewerPicturesSince(*viewer_, 0);
   station_->Signal(SIGKILL);
   int code = 0;
   station_->WaitExit(5000, &code);
-  std::printf("  station killed (exit code %d); viewer had %.0f pictures\n", code, atKill);
-  StopSignal::Wait(1000);
+  std::printf("  station killed (exit code %d)\n", code);
+  auto fpsAtLeast = [](double min) {
+    return [min](const std::string& l) {
+      double fps;
+      return StartsWith(l, "viewer status") && Field(l, "fps", &fps) && fps >= min;
+    };
+  };
+  auto fpsBelow = [](double max) {
+    return [max](const std::string& l) {
+      double fps;
+      return StartsWith(l, "viewer status") && Field(l, "fps", &fps) && fps < max;
+    };
+  };
+  if (!WaitFor(*viewer_, viewerMark, fpsBelow(1), 10000, "stop of the picture at the viewer", &line))
+    return kExitFailed;
+  std::printf("  the picture stopped: %s\n", line.c_str());
   if (!StartStation()) return kExitFailed;
   headLine = station_->LastLine([](const std::string& l) { return StartsWith(l, "head pan="); });
   Head restarted;
   if (ParseHead(headLine, &restarted))
     std::printf("  restarted station finds its head at pan %.1f tilt %.1f\n", restarted.pan, restarted.tilt);
-  if (!WaitFor(*viewer_, viewerMark,
-               [atKill](const std::string& l) {
-                 double p;
-                 return StartsWith(l, "viewer status") && Field(l, "pictures", &p) && p >= atKill + 10;
-               },
-               30000, "picture back at the viewer", &line))
-    return kExitFailed;
+  // The relay makes its lost link again after 10 s; the viewer then names
+  // the station anew.
+  viewerMark = viewer_->Mark();
+  if (!WaitFor(*viewer_, viewerMark, fpsAtLeast(5), 40000, "picture back at the viewer", &line)) return kExitFailed;
   std::printf("  picture is back: %s\n", line.c_str());
 
   if (!Step("watch and take snapshots")) return kExitFailed;
@@ -326,7 +326,8 @@ int Tour::Run() {
   if (!stopped) return kExitFailed;
 
   if (!Step("join the IR snapshots (ConnectPic)")) return kExitFailed;
-  std::vector<std::string> shots = plat::ListFiles(snapshots, "*.png");
+  std::vector<std::string> shots;
+  for (const std::string& name : plat::ListFiles(snapshots, "*.png")) shots.push_back(snapshots + name);
   if (shots.size() < 2) return Failed("viewer", "fewer than 2 snapshots"), kExitFailed;
   std::wstring panorama = plat::Utf8ToWide(out_ + "panorama.png");
   std::vector<wchar_t> dst(panorama.begin(), panorama.end());

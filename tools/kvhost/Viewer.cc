@@ -37,6 +37,8 @@ namespace {
 
 constexpr char kRole[] = "viewer";
 constexpr int64_t kStallMs = 3000;
+// Pictures since the last snapshot that show the stream moves on.
+constexpr unsigned kSnapshotMinPictures = 5;
 
 // Lines from stdin without blocking; stops reading at its end.
 class CommandInput {
@@ -136,6 +138,9 @@ int RunViewer(int argc, char** argv, int first) {
     if (now - lastPictureAt >= kStallMs) {
       Say("viewer reconnecting: no picture for %lld s", static_cast<long long>((now - lastPictureAt) / 1000));
       if (connected) link->Disconnect();
+      // Messages of the old stream (the black picture's ready message) are
+      // handled before the new connection, so they cannot pass for its start.
+      link->Pump(150);
       connected = link->Connect(&why);
       if (!connected) Say("viewer: %s", why.c_str());
       ++reconnections;
@@ -161,7 +166,7 @@ int RunViewer(int argc, char** argv, int first) {
       nextSnapshot += every * 1000LL;
       // Only a picture that moved on since the last one: no frozen or
       // blacked-out frames while the station is away.
-      if (pictures > atLastSnapshot && link->PictureStarted()) {
+      if (pictures >= atLastSnapshot + kSnapshotMinPictures && link->PictureStarted()) {
         char name[32];
         std::snprintf(name, sizeof name, "ir-%04d.png", ++snapshotNo);
         if (t.kind == "CCD") std::snprintf(name, sizeof name, "ccd-%04d.png", snapshotNo);

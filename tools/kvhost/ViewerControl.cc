@@ -1,114 +1,154 @@
-// The viewer control as the headless viewer uses it.
-#include <cstdio>
+// The viewer control as the headless viewer uses it: made by its ProgID and
+// driven by name through its dispatch interface, as a page script would.
+#include <stdlib.h>
+
 #include <string>
 
-#include "pelidor/Pelidor.h"
+#include "platform/Com.h"
+#include "platform/Module.h"
+#include "platform/Path.h"
 #include "platform/Text.h"
-#include "platform/Window.h"
-#include "service/NetExports.h"
 #include "tools/kvhost/ViewerLink.h"
+#include "viewer/host/ControlHost.h"
 
 namespace kvhost {
 
 namespace {
 
-// Stand-in until the control is built: the same calls the control makes,
-// made here.
-class ExportsLink final : public ViewerLink {
+constexpr wchar_t kProgId[] = L"VEXILO.VexiloCtrl.1";
+
+// The control's module: KV_VEXILO_MODULE, else the one built with this
+// program.
+std::string ModulePath() {
+  const char* env = getenv("KV_VEXILO_MODULE");
+  return env && *env ? env : KVHOST_VEXILO_MODULE;
+}
+
+// Registers the control's module as its installer would, when its ProgID is
+// not registered yet.
+bool EnsureRegistered(std::string* why) {
+  CLSID clsid;
+  if (SUCCEEDED(plat::CLSIDFromProgID(kProgId, &clsid))) return true;
+  std::string path = ModulePath();
+  HMODULE m = plat::LoadLibrary(path);
+  if (!m) {
+    *why = "viewer control " + path + " does not load: " + plat::LastModuleError();
+    return false;
+  }
+  auto reg = reinterpret_cast<DllRegisterServerFn>(plat::GetProcAddress(m, "DllRegisterServer"));
+  HRESULT hr = reg ? reg() : E_FAIL;
+  plat::FreeLibrary(m);
+  if (FAILED(hr)) {
+    *why = "viewer control " + path + " does not register: " + plat::Format("0x%08X", static_cast<unsigned>(hr));
+    return false;
+  }
+  return true;
+}
+
+class ControlLink final : public ViewerLink {
  public:
-  explicit ExportsLink(const ViewerTarget& t) : t_(t) {
-    NetSetListenPort(0);
-    NetSetUdpPort(0);
-    NetStart();
-    std::wstring address = plat::FormatWide(L"CCD-%d:%s:%d", 0, L"127.0.0.1", t.station.port);
-    channel_ = CreateChannelByFile(-1, address.c_str(), 0);
-    wnd_ = plat::CreateMessageWindow("kvhost viewer");
-    AddChannelMsgHandler(channel_, wnd_);
-    MediaChannelSetFPS(channel_, 5.0);
+  explicit ControlLink(const ViewerTarget& t) : t_(t) {}
+  ~ControlLink() override {
+    host_.Release();
+    vexhost::SetSaveDialog(nullptr);
   }
-  ~ExportsLink() override {
-    NetStop();
-    if (conn_ != -1) NetDisconnect(conn_);
-    CloseChannel(channel_);
-    plat::DestroyMessageWindow(wnd_);
-  }
-  bool Connect(std::string* why) override {
-    started_ = false;
-    std::wstring ip = plat::Utf8ToWide(t_.relay.ip);
-    conn_ = NetConnect(ip.c_str(), t_.relay.port);
-    if (conn_ == -1) {
-      *why = "relay " + t_.relay.Text() + " unreachable (connection error)";
+
+  bool Create(std::string* why) {
+    if (!EnsureRegistered(why)) return false;
+    HRESULT hr = host_.Create(kProgId);
+    if (SUCCEEDED(hr)) hr = host_.Activate(384, 288);
+    if (FAILED(hr)) {
+      *why = plat::Format("the viewer control cannot be made (0x%08X)", static_cast<unsigned>(hr));
       return false;
     }
-    MediaSetMachineType(channel_, 9);
-    MediaSetFrameType(channel_, t_.kind == "CCD" ? 4 : 2);
-    BindChannelToConn(channel_, conn_);
-    NetSetConnParam(conn_, 16);
-    std::wstring station = plat::Utf8ToWide(t_.station.ip);
-    NetSetRedirectParam(conn_, station.c_str(), t_.station.port);
-    MediaChannelSetFPS(channel_, 25.0);
+    // The snapshot dialog answers with the path the viewer chose.
+    vexhost::SetSaveDialog([this](const plat::SaveFileRequest&, std::wstring* path) {
+      if (pendingPath_.empty()) return false;
+      *path = pendingPath_;
+      return true;
+    });
+    Call(L"setServerIP", {vexhost::Arg(plat::Utf8ToWide(t_.relay.ip))});
+    Call(L"setServerPort", {vexhost::Arg(std::to_wstring(t_.relay.port))});
+    Call(L"setMonitorIP", {vexhost::Arg(plat::Utf8ToWide(t_.station.ip))});
+    Call(L"setMonitorPort", {vexhost::Arg(std::to_wstring(t_.station.port))});
     return true;
   }
+
+  bool Connect(std::string* why) override {
+    manual_ = false;
+    vexhost::CallResult r = host_.Call(L"connect", {vexhost::Arg(t_.kind == "CCD" ? L"CCDZ" : L"IRZ")});
+    if (SUCCEEDED(r.hr) && r.value == 1) return true;
+    *why = "relay " + t_.relay.Text() + " unreachable (" + ErrorText() + ")";
+    if (FAILED(r.hr)) *why = plat::Format("connect failed (0x%08X)", static_cast<unsigned>(r.hr));
+    return false;
+  }
   void Disconnect() override {
-    if (conn_ == -1) return;
-    NetDisconnect(conn_);
-    BindChannelToConn(channel_, -1);
-    conn_ = -1;
-    started_ = false;
+    Call(L"ocxVideoStop", {});
+    manual_ = false;
   }
-  bool PictureStarted() override { return started_; }
-  unsigned Pictures() override {
-    PelidorChannelInfo info{};
-    GetChannelInfo(channel_, &info);
-    return info.pictureCount;
+  bool PictureStarted() override {
+    // startOp answers 1 only once the picture has started; it also opens the
+    // manual control that the operations need.
+    if (manual_) return true;
+    manual_ = Call(L"startOp", {}) == 1;
+    return manual_;
   }
+  unsigned Pictures() override { return static_cast<unsigned>(host_.PaintCount()); }
   int Operate(const std::string& op, std::string* text) override {
-    if (!started_) {
-      *text = "Network is not connected";
-      return -1;
+    static const struct {
+      const char* op;
+      const wchar_t* method;
+    } kOps[] = {{"left", L"opLeft"},    {"right", L"opRight"}, {"up", L"opTop"},  {"down", L"opDown"},
+                {"near", L"opIRNear"},  {"far", L"opIRFar"},   {"auto", L"opAuto"}};
+    for (const auto& o : kOps) {
+      if (op != o.op) continue;
+      PictureStarted();
+      int rc = Call(o.method, {});
+      if (rc != 1) *text = ErrorText();
+      return rc;
     }
-    const int ms = 500, speed = 61;
-    if (op == "left") PTZLeft(channel_, ms, speed);
-    else if (op == "right") PTZRight(channel_, ms, speed);
-    else if (op == "up") PTZUp(channel_, ms, speed);
-    else if (op == "down") PTZDown(channel_, ms, speed);
-    else if (op == "near") t_.kind == "CCD" ? NetCCDFocusNear(channel_) : NetIrFocusNear(channel_);
-    else if (op == "far") t_.kind == "CCD" ? NetCCDFocusFar(channel_) : NetIrFocusFar(channel_);
-    else if (op == "auto") NetIrAutoFocus(channel_);
-    else {
-      *text = "unknown operation";
-      return 0;
-    }
-    return 1;
+    *text = "unknown operation";
+    return 0;
   }
   bool Snapshot(const std::string& path, std::string* text) override {
-    std::wstring p = plat::Utf8ToWide(path);
-    if (SnapChannel(channel_, p.c_str()) != 0) {
+    pendingPath_ = plat::Utf8ToWide(path);
+    int rc = Call(L"photoIR", {});
+    pendingPath_.clear();
+    if (rc != 1) {
+      *text = ErrorText();
+      return false;
+    }
+    // The control does not look at the save's result.
+    if (!plat::FileExists(path)) {
       *text = "no picture saved";
       return false;
     }
     return true;
   }
-  void Pump(int ms) override {
-    plat::WindowMessage m;
-    while (plat::GetWindowMessage(wnd_, &m, static_cast<uint32_t>(ms))) {
-      if (m.msg == kPelidorChannelReadyMsg && conn_ != -1) started_ = true;
-      ms = 0;
-    }
-  }
+  void Pump(int ms) override { host_.Pump(static_cast<uint32_t>(ms)); }
 
  private:
+  int Call(const wchar_t* name, const std::vector<vexhost::Arg>& args) {
+    vexhost::CallResult r = host_.Call(name, args);
+    return SUCCEEDED(r.hr) ? r.value : -2;
+  }
+  std::string ErrorText() {
+    vexhost::CallResult r = host_.Call(L"getErrorText", {});
+    return plat::WideToUtf8(r.text);
+  }
+
   ViewerTarget t_;
-  int channel_ = 0;
-  int conn_ = -1;
-  HWND wnd_ = 0;
-  bool started_ = false;
+  vexhost::ControlHost host_;
+  std::wstring pendingPath_;
+  bool manual_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ViewerLink> MakeControlLink(const ViewerTarget& target, std::string*) {
-  return std::unique_ptr<ViewerLink>(new ExportsLink(target));
+std::unique_ptr<ViewerLink> MakeControlLink(const ViewerTarget& target, std::string* why) {
+  std::unique_ptr<ControlLink> link(new ControlLink(target));
+  if (!link->Create(why)) return nullptr;
+  return std::unique_ptr<ViewerLink>(link.release());
 }
 
 }  // namespace kvhost
