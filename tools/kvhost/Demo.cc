@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "imaging/AlarmPDF.h"
-#include "imaging/StitchFolder.h"
+#include "imaging/Stitch.h"
 #include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
 #include "tools/kvhost/Child.h"
 #include "tools/kvhost/HostCommon.h"
 #include "tools/kvhost/Roles.h"
-
-extern "C" int ConnectPic(const wchar_t* srcFolder, wchar_t* dstFile);
 
 namespace kvhost {
 
