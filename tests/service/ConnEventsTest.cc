@@ -241,5 +241,59 @@ TEST_F(ConnEvents, ALostLinkIsMadeAgainWithEverythingItHeld) {
   CloseChannel(ch);
 }
 
+// The host linked to the station again while the old link waited: the
+// reconnection reuses that link and adds the old link's uses to it.
+TEST_F(ConnEvents, AReconnectionThatReusesALiveLinkAddsTheUses) {
+  RawListener station(FreeTcpPort());
+  RawConn peer;
+  const int oldId = ConnectTo(station, &peer);
+  ASSERT_NE(oldId, -1);
+  ASSERT_EQ(NetConnect(L"127.0.0.1", station.Port()), oldId);
+  int ch = CreateChannel(1, 0, 0);
+  BindChannelToConn(ch, oldId);
+  station.Close();
+  peer.Close();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Engine().ReconnectCount() == 1; }));
+  ASSERT_TRUE(station.Open());
+  RawConn fresh;
+  const int liveId = ConnectTo(station, &fresh);
+  ASSERT_NE(liveId, -1);
+  ASSERT_NE(liveId, oldId);
+  uint32_t now = plat::GetTickCount();
+  Cycle(now);
+  Cycle(now + 10001);
+  EXPECT_EQ(svc_->Engine().ReconnectCount(), 0u);
+  EXPECT_EQ(svc_->GetConnOfChannel(ch), liveId);
+  _PER_SOCKET_CONTEXT* live = svc_->FindConn(liveId);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->m_nUseCount.load(), 3);
+  EXPECT_EQ(svc_->Engine().ConnectedCount(), 1u);
+  CloseChannel(ch);
+}
+
+// A viewer whose close is announced is marked gone in every hub it joined.
+TEST_F(ConnEvents, AClosedViewerIsGoneFromEveryHub) {
+  RawListener a(FreeTcpPort()), b(FreeTcpPort());
+  RawConn pa, pb;
+  int ida = ConnectTo(a, &pa), idb = ConnectTo(b, &pb);
+  ASSERT_NE(ida, -1);
+  ASSERT_NE(idb, -1);
+  _PER_SOCKET_CONTEXT* sa = svc_->FindConn(ida);
+  _PER_SOCKET_CONTEXT* sb = svc_->FindConn(idb);
+  auto* viewer = new _PER_SOCKET_CONTEXT();
+  sa->m_Hub.AddClient(viewer);
+  sb->m_Hub.AddClient(viewer);
+  sb->m_Hub.AddClient(sa);
+  OnIocpNotify(NotifyDisconnected, 1, reinterpret_cast<intptr_t>(viewer));
+  EXPECT_FALSE(sa->m_Hub.HasLiveClient(viewer));
+  EXPECT_FALSE(sb->m_Hub.HasLiveClient(viewer));
+  EXPECT_TRUE(sb->m_Hub.HasLiveClient(sa));
+  // A later walk erases the entries; the context may then go.
+  sa->m_Hub.CollectLiveClients(nullptr);
+  sb->m_Hub.CollectLiveClients(nullptr);
+  EXPECT_FALSE(sa->m_Hub.HasClient(viewer));
+  delete viewer;
+}
+
 }  // namespace
 }  // namespace svctest

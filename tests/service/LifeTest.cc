@@ -2,6 +2,7 @@
 #include "kvtool/SysUtil.h"
 #include "messages/FrameDispatcher.h"
 #include "messages/ServerStore.h"
+#include "platform/Path.h"
 #include "platform/Tick.h"
 #include "service/NetExports.h"
 #include "tests/service/ServiceTestUtil.h"
@@ -23,6 +24,22 @@ TEST_F(Life, AttachStoresTheFoldersUnderTheApplicationFolder) {
   EXPECT_EQ(GetUpdateFolderPath(), app + L"Update/");
   EXPECT_EQ(GetDataFolderPath(), app + L"Data/");
   EXPECT_EQ(GetDataFolder(), app + L"Data/");
+}
+
+TEST(LifeFolders, AnApplicationFolderTooLongIsRefusedNotCut) {
+  plat::SetAppFolder("/tmp/" + std::string(260, 'a') + "/");
+  KvServiceAttach();
+  EXPECT_EQ(GetUpdateFolderPath(), L"");
+  EXPECT_EQ(GetDataFolderPath(), L"");
+  KvServiceDetach();
+  // 259 characters fit.
+  std::string fits = "/tmp/" + std::string(259 - 5 - 1 - 7, 'b') + "/";
+  plat::SetAppFolder(fits);
+  KvServiceAttach();
+  EXPECT_EQ(GetUpdateFolderPath().size(), 259u);
+  KvServiceDetach();
+  plat::SetAppFolder("");
+  SetDataFolder(L"");
 }
 
 TEST_F(Life, WorkModeIsStoredAsGiven) {

@@ -1,0 +1,699 @@
+// Fan-out of one station link to 1, 10, 100 and 500 viewers on loopback.
+//
+// Three parties: this process plays the station (a frame packet with a raw
+// IR section and a CCD section every 55 ms) and the viewers (plain sockets
+// that read and check every packet without decoding); the relay runs in a
+// child process of its own (this program started again), so that its CPU
+// time is counted alone, every thread of it. Side by side, the baseline
+// child forwards each station packet unchanged to every viewer from one
+// thread with blocking sends: the least a relay could do.
+//
+// The relay decodes both sections into its two channels bound to the
+// station link and sends every viewer one multi-view section built from
+// them. Its packets carry the relay's tick and frame number, so the latency
+// is measured out of band: the station codes a frame counter into the CCD
+// picture, one extra viewer decodes every relayed picture to map the
+// relay's frame numbers to counters, and every viewer's arrival time is
+// taken against the station's push of that counter, on the one monotonic
+// clock of this process.
+//
+// Printed per run: delivered frames per second (all viewers), frames
+// missing, the relay process's CPU (cores, and percent of a core per
+// viewer), p50 and p99 latency; at the end the CPU-per-viewer ratio of the
+// relay to the baseline. Goal: 500 viewers without a drop, the relay on at
+// most one core, p99 below 55 ms.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/PacketHeader.h"
+#include "kvtool/FFmpegH264.h"
+#include "messages/CLZW.h"
+#include "pelidor/Pelidor.h"
+#include "platform/Tick.h"
+#include "service/CNetService.h"
+
+namespace {
+
+constexpr int kFramePeriodMs = 55;
+constexpr int kMeasureFrames = 100;  // about 5.5 s
+constexpr int kW = 384, kH = 288;
+constexpr int kBlock = 24;  // counter bit blocks of the CCD picture
+constexpr int kReceiverThreads = 4;
+
+// ---- plain sockets -----------------------------------------------------------
+
+uint64_t NowUs() { return plat::MonotonicMicros(); }
+
+void PutU32(std::string* s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t GetU32(const char* p) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+std::string Packet(uint16_t type, const std::string& body) {
+  PacketHeader h{};
+  h.m_Tag = kPacketTag;
+  h.m_Type = type;
+  h.m_TotalSize = static_cast<uint32_t>(kPacketHeadSize + body.size());
+  return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + body;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int Listen(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(*port);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1024) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  int fd = Listen(&port);
+  close(fd);
+  return port;
+}
+
+int ConnectTo(int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      return fd;
+    }
+    close(fd);
+    usleep(10000);
+  }
+  return -1;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RecvExact(int fd, std::string* out, size_t n) {
+  out->resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, &(*out)[got], n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Total CPU time (user and system, every thread) of a process, in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  char buf[2048];
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');  // behind the command name
+  if (!p) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields 3..15 follow: state ppid pgrp session tty tpgid flags minflt
+  // cminflt majflt cmajflt utime stime.
+  sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// ---- the two relays (child processes) ---------------------------------------
+
+[[noreturn]] void RunServiceRelay(int relayPort, int stationPort) {
+  CFFmpeg_H264::LoadFFmpegLib();
+  CNetService* svc = CNetService::GetInstance();
+  svc->Engine().SetListenPort(relayPort);
+  svc->Engine().SetUdpPort(0);
+  if (!svc->Start()) _exit(2);
+  int link = svc->Connect("127.0.0.1", stationPort);
+  if (link == -1) _exit(3);
+  for (int kind : {kFrameKindRawIR, kFrameKindCCD}) svc->BindChannelToConn(CreateChannel(kind, 1, 0), link);
+  if (write(1, "r", 1) != 1) _exit(4);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  _exit(0);  // the parent is done; no orderly teardown needed
+}
+
+[[noreturn]] void RunPlainForwarder(int relayPort, int stationPort) {
+  int port = relayPort;
+  int lfd = Listen(&port);
+  int station = ConnectTo(stationPort);
+  if (lfd < 0 || station < 0) _exit(2);
+  std::mutex m;
+  std::vector<int> viewers;
+  std::thread([&] {
+    for (;;) {
+      int fd = accept(lfd, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> g(m);
+      viewers.push_back(fd);
+    }
+  }).detach();
+  std::thread([&] {
+    std::string head, body;
+    for (;;) {
+      if (!RecvExact(station, &head, kPacketHeadSize)) _exit(0);
+      const uint32_t total = GetU32(head.data() + 8);
+      if (total < kMinPacketSize || total > kMaxPacketSize) _exit(5);
+      if (!RecvExact(station, &body, total - kPacketHeadSize)) _exit(0);
+      std::string whole = head + body;
+      std::vector<int> now;
+      {
+        std::lock_guard<std::mutex> g(m);
+        now = viewers;
+      }
+      for (int fd : now) SendAll(fd, whole);
+    }
+  }).detach();
+  if (write(1, "r", 1) != 1) _exit(4);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+enum class Mode { kServiceRelay, kPlainForward };
+
+struct Child {
+  pid_t pid = -1;
+  int ctl = -1;  // our end of its stdin; closing it ends the child
+};
+
+Child StartChild(Mode mode, int relayPort, int stationPort) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) _exit(9);
+    exe[n] = '\0';
+    std::string a1 = mode == Mode::kServiceRelay ? "--service-relay" : "--plain-forward";
+    std::string a2 = std::to_string(relayPort), a3 = std::to_string(stationPort);
+    execl(exe, exe, a1.c_str(), a2.c_str(), a3.c_str(), static_cast<char*>(nullptr));
+    _exit(9);
+  }
+  close(in[0]);
+  close(out[1]);
+  c.ctl = in[1];
+  char r = 0;
+  pollfd p{out[0], POLLIN, 0};
+  if (poll(&p, 1, 20000) <= 0 || read(out[0], &r, 1) != 1 || r != 'r') {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+    c.pid = -1;
+  }
+  close(out[0]);
+  return c;
+}
+
+void StopChild(Child& c) {
+  if (c.pid <= 0) return;
+  close(c.ctl);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(c.pid, nullptr, WNOHANG) == c.pid) return;
+    usleep(10000);
+  }
+  kill(c.pid, SIGKILL);
+  waitpid(c.pid, nullptr, 0);
+}
+
+// ---- the station's frames ---------------------------------------------------
+
+// BGRA CCD picture with `counter` coded as 16 blocks (bright 1, dark 0).
+std::vector<uint8_t> CounterPicture(uint32_t counter) {
+  std::vector<uint8_t> p(static_cast<size_t>(kW) * kH * 4);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      uint8_t v = static_cast<uint8_t>(60 + (x + y + counter) % 40);  // some texture that moves
+      if (y >= 96 && y < 96 + 4 * kBlock) v = ((counter >> (x / kBlock)) & 1) ? 235 : 20;
+      uint8_t* px = &p[(static_cast<size_t>(y) * kW + x) * 4];
+      px[0] = px[1] = px[2] = v;
+      px[3] = 255;
+    }
+  return p;
+}
+
+// Reads the counter from a CCD view (4 bytes per pixel, rows of kW).
+uint32_t ReadCounter(const uint8_t* view) {
+  uint32_t c = 0;
+  const int y = 96 + 2 * kBlock;
+  for (int bit = 0; bit < 16; ++bit) {
+    const uint8_t* px = view + (static_cast<size_t>(y) * kW + bit * kBlock + kBlock / 2) * 4;
+    if (px[0] > 128) c |= 1u << bit;
+  }
+  return c;
+}
+
+std::string Section(uint8_t type, const std::string& payload) {
+  std::string s(1, static_cast<char>(type));
+  s.append(3, '\0');
+  return s + payload;
+}
+
+// Frame packets 0..count-1, pre-made: a raw IR section and the CCD picture
+// with its counter, as a station's dispatcher sends them.
+std::vector<std::string> StationPackets(int count) {
+  std::vector<uint8_t> raw(static_cast<size_t>(kW) * kH * 2);
+  for (size_t i = 0; i < raw.size(); i += 2) {
+    raw[i] = static_cast<uint8_t>(i / 2 % 200);
+    raw[i + 1] = 0x1C;
+  }
+  CLZW lzw;
+  std::vector<uint8_t> code(221312);
+  int packed = 0;
+  lzw.Compress(raw.data(), static_cast<int>(raw.size()), code.data(), static_cast<int>(code.size()), packed);
+  const std::string lzwBytes(reinterpret_cast<const char*>(code.data()), static_cast<size_t>(packed));
+  CFFmpeg_H264 enc;
+  enc.SetResolution(kW, kH);
+  enc.SetCodeType(CFFmpeg_H264::kTypeBGRA);
+  enc.OpenEncoder(0);
+  enc.SetEnType(1);
+  std::vector<BYTE> out(CFFmpeg_H264::kMaxFrameBytes);
+  std::vector<std::string> packets;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> pic = CounterPicture(static_cast<uint32_t>(i));
+    int len = 0;
+    enc.EnCode(pic.data(), static_cast<int>(pic.size()), out.data(), &len);
+    std::string value;
+    PutU32(&value, static_cast<uint32_t>(i));
+    const std::string s2 = Section(2, value + lzwBytes);
+    const std::string s8 = Section(8, std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(std::max(len, 0))));
+    std::string body;
+    PutU32(&body, static_cast<uint32_t>(i));
+    body.push_back(2);
+    body.push_back(2);
+    PutU32(&body, 15);
+    body.push_back(8);
+    PutU32(&body, static_cast<uint32_t>(15 + s2.size()));
+    packets.push_back(Packet(0x8106, body + s2 + s8));
+  }
+  return packets;
+}
+
+const std::vector<std::string>& Frames() {
+  static const std::vector<std::string> frames = StationPackets(kMeasureFrames + 400);
+  return frames;
+}
+
+// ---- the viewers ------------------------------------------------------------
+
+struct Arrival {
+  uint32_t number;  // frame number in the packet
+  uint64_t us;
+};
+
+struct ViewerState {
+  int fd = -1;
+  std::string pending;
+  std::vector<Arrival> arrivals;
+  bool bad = false;  // a packet that is no frame packet of the expected layout
+};
+
+struct Probe {
+  std::mutex m;
+  std::vector<std::pair<uint32_t, std::string>> queue;  // frame number, section 9 payload
+};
+
+class Viewers {
+ public:
+  Viewers(Mode mode, int count, int relayPort, int stationPort) : mode_(mode), states_(count + 1) {
+    RQSetup(relayPort, stationPort);
+  }
+  ~Viewers() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    if (probeThread_.joinable()) probeThread_.join();
+    for (ViewerState& s : states_)
+      if (s.fd >= 0) close(s.fd);
+  }
+  bool Ok() const { return ok_; }
+  // Every viewer has received at least one packet.
+  bool AllReceived() {
+    for (size_t i = 0; i < states_.size(); ++i)
+      if (received_[i].load() == 0) return false;
+    return true;
+  }
+  int Count() const { return static_cast<int>(states_.size()) - 1; }  // the last one is the probe
+  const ViewerState& State(int i) const { return states_[i]; }
+  // Relay frame number to station counter, from the probe's decoding.
+  std::map<uint32_t, uint32_t> Counters() {
+    std::lock_guard<std::mutex> g(counterMutex_);
+    return counters_;
+  }
+
+ private:
+  void RQSetup(int relayPort, int stationPort) {
+    received_ = std::vector<std::atomic<int>>(states_.size());
+    std::string flags(16, '\0');
+    flags[4] = 1;  // ConnParam 0x10: the multi-view section
+    std::string redirect(24, '\0');
+    memcpy(&redirect[0], "127.0.0.1", 9);
+    redirect[15] = static_cast<char>(stationPort & 0xFF);
+    redirect[16] = static_cast<char>(stationPort >> 8);
+    const std::string hello = Packet(0x0025, flags) + Packet(0x0026, redirect);
+    for (ViewerState& s : states_) {
+      s.fd = ConnectTo(relayPort);
+      if (s.fd < 0 || !SendAll(s.fd, hello)) return;
+      int rcv = 1 << 20;
+      setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+      fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+      s.arrivals.reserve(kMeasureFrames + 600);
+    }
+    for (int t = 0; t < kReceiverThreads; ++t) threads_.emplace_back([this, t] { Receive(t); });
+    if (mode_ == Mode::kServiceRelay) probeThread_ = std::thread([this] { Decode(); });
+    ok_ = true;
+  }
+
+  void Receive(int part) {
+    int ep = epoll_create1(0);
+    for (size_t i = part; i < states_.size(); i += kReceiverThreads) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = i;
+      epoll_ctl(ep, EPOLL_CTL_ADD, states_[i].fd, &e);
+    }
+    std::vector<char> buf(1 << 18);
+    epoll_event events[64];
+    while (!stop_) {
+      int n = epoll_wait(ep, events, 64, 50);
+      for (int k = 0; k < n; ++k) {
+        const size_t i = events[k].data.u64;
+        ViewerState& s = states_[i];
+        for (;;) {
+          ssize_t r = recv(s.fd, buf.data(), buf.size(), 0);
+          if (r <= 0) break;
+          const uint64_t now = NowUs();
+          s.pending.append(buf.data(), static_cast<size_t>(r));
+          size_t off = 0;
+          while (s.pending.size() - off >= static_cast<size_t>(kPacketHeadSize)) {
+            const char* p = s.pending.data() + off;
+            const uint32_t total = GetU32(p + 8);
+            if (total < kMinPacketSize || total > kMaxPacketSize) {
+              s.bad = true;
+              s.pending.clear();
+              off = 0;
+              break;
+            }
+            if (s.pending.size() - off < total) break;
+            Check(i, p, total, now);
+            off += total;
+          }
+          s.pending.erase(0, off);
+        }
+      }
+    }
+    close(ep);
+  }
+
+  // The checks of a raw receiver: a frame packet with exactly one section,
+  // at its place, of the type this relay sends.
+  void Check(size_t i, const char* p, uint32_t total, uint64_t now) {
+    ViewerState& s = states_[i];
+    const uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(p[2]) | (static_cast<uint8_t>(p[3]) << 8));
+    const char* body = p + kPacketHeadSize;
+    const uint32_t bodyLen = total - kPacketHeadSize;
+    if (type != 0x8106 || bodyLen < 14) {
+      s.bad = true;
+      return;
+    }
+    const uint32_t number = GetU32(body);
+    const uint8_t n = static_cast<uint8_t>(body[4]);
+    if (mode_ == Mode::kServiceRelay) {
+      if (n != 1 || static_cast<uint8_t>(body[5]) != 9 || GetU32(body + 6) != 10 || body[10] != 9) {
+        s.bad = true;
+        return;
+      }
+    } else if (n != 2) {
+      s.bad = true;
+      return;
+    }
+    s.arrivals.push_back(Arrival{number, now});
+    received_[i].fetch_add(1);
+    if (mode_ == Mode::kServiceRelay && i + 1 == states_.size()) {
+      std::lock_guard<std::mutex> g(probe_.m);
+      probe_.queue.emplace_back(number, std::string(body + 14, bodyLen - 14));
+    }
+  }
+
+  // The probe: decodes each relayed picture and reads the counter of its
+  // CCD view (rows 288 on).
+  void Decode() {
+    CFFmpeg_H264 dec;
+    dec.SetResolution(384, 576);
+    dec.SetDeCodeType(CFFmpeg_H264::kTypeBGRA);
+    dec.OpenDecoder(0);
+    while (!stop_) {
+      std::vector<std::pair<uint32_t, std::string>> work;
+      {
+        std::lock_guard<std::mutex> g(probe_.m);
+        work.swap(probe_.queue);
+      }
+      if (work.empty()) {
+        usleep(2000);
+        continue;
+      }
+      for (auto& [number, payload] : work) {
+        if (payload.size() < 21 || payload[0] != 2) continue;
+        BYTE* pic = nullptr;
+        int len = 0;
+        if (!dec.DeCode(reinterpret_cast<const BYTE*>(payload.data() + 21), static_cast<int>(payload.size() - 21), &pic, &len) ||
+            len < 384 * 576 * 4)
+          continue;
+        std::lock_guard<std::mutex> g(counterMutex_);
+        counters_[number] = ReadCounter(pic + static_cast<size_t>(288) * 384 * 4);
+      }
+    }
+  }
+
+  Mode mode_;
+  std::vector<ViewerState> states_;
+  std::vector<std::atomic<int>> received_;
+  std::vector<std::thread> threads_;
+  std::thread probeThread_;
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+  Probe probe_;
+  std::mutex counterMutex_;
+  std::map<uint32_t, uint32_t> counters_;
+};
+
+struct Result {
+  bool ok = false;
+  double framesPerSecond = 0;  // delivered, all viewers
+  long missing = 0;            // measured frames some viewer did not get
+  long bad = 0;                // viewers that got a malformed packet
+  double relayCores = 0;
+  double p50Ms = 0, p99Ms = 0;
+};
+
+Result RunFanout(Mode mode, int viewerCount) {
+  Result res;
+  const std::vector<std::string>& frames = Frames();
+  int stationPort = 0;
+  int stationListen = Listen(&stationPort);
+  const int relayPort = FreePort();
+  Child child = StartChild(mode, relayPort, stationPort);
+  if (child.pid <= 0) {
+    close(stationListen);
+    return res;
+  }
+  pollfd lp{stationListen, POLLIN, 0};
+  int station = poll(&lp, 1, 10000) > 0 ? accept(stationListen, nullptr, nullptr) : -1;
+  if (station >= 0) {
+    int on = 1;
+    setsockopt(station, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // The relay's requests are read off and dropped.
+    std::thread([station] {
+      char b[4096];
+      while (recv(station, b, sizeof(b), 0) > 0) {
+      }
+    }).detach();
+  }
+  {
+    Viewers viewers(mode, viewerCount, relayPort, stationPort);
+    if (station >= 0 && viewers.Ok()) {
+      // Warm-up: frames until every viewer (joined by now) got one.
+      size_t next = 0;
+      uint64_t due = NowUs();
+      auto push = [&](std::vector<uint64_t>* pushed) {
+        while (NowUs() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (pushed) (*pushed)[next] = NowUs();
+        SendAll(station, frames[next]);
+        ++next;
+        due += kFramePeriodMs * 1000;
+      };
+      while (next < 300 && !viewers.AllReceived()) push(nullptr);
+      if (viewers.AllReceived()) {
+        std::vector<uint64_t> pushed(frames.size(), 0);
+        const size_t first = next;
+        const double cpu0 = ProcessCpuSeconds(child.pid);
+        const uint64_t t0 = NowUs();
+        for (int k = 0; k < kMeasureFrames; ++k) push(&pushed);
+        const size_t last = next;  // measured counters: [first, last)
+        const uint64_t t1 = NowUs();
+        const double cpu1 = ProcessCpuSeconds(child.pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the last frames arrive
+
+        // Relay frame number to counter: the offset the probe saw most.
+        int64_t offset = 0;
+        if (mode == Mode::kServiceRelay) {
+          std::map<int64_t, int> votes;
+          for (auto [number, counter] : viewers.Counters())
+            if (counter >= first && counter < last) ++votes[static_cast<int64_t>(number) - counter];
+          int best = 0;
+          for (auto [o, v] : votes)
+            if (v > best) best = v, offset = o;
+        }
+        std::vector<double> latencies;
+        long delivered = 0;
+        for (int i = 0; i < viewers.Count(); ++i) {
+          const ViewerState& s = viewers.State(i);
+          res.bad += s.bad ? 1 : 0;
+          std::vector<bool> got(last - first, false);
+          for (const Arrival& a : s.arrivals) {
+            const int64_t counter = static_cast<int64_t>(a.number) - offset;
+            if (counter < static_cast<int64_t>(first) || counter >= static_cast<int64_t>(last)) continue;
+            if (got[counter - first]) continue;
+            got[counter - first] = true;
+            ++delivered;
+            latencies.push_back(static_cast<double>(a.us - pushed[counter]) / 1000.0);
+          }
+          res.missing += std::count(got.begin(), got.end(), false);
+        }
+        std::sort(latencies.begin(), latencies.end());
+        if (!latencies.empty()) {
+          res.p50Ms = latencies[latencies.size() / 2];
+          res.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+        }
+        const double wall = static_cast<double>(t1 - t0) / 1e6;
+        res.framesPerSecond = delivered / wall;
+        res.relayCores = (cpu1 - cpu0) / wall;
+        res.ok = true;
+      }
+    }
+  }
+  if (station >= 0) shutdown(station, SHUT_RDWR);
+  StopChild(child);
+  if (station >= 0) close(station);
+  close(stationListen);
+  return res;
+}
+
+void Report(benchmark::State& state, const char* prefix, const Result& r, int viewers) {
+  state.counters[std::string(prefix) + "frames_per_s"] = r.framesPerSecond;
+  state.counters[std::string(prefix) + "missing"] = static_cast<double>(r.missing);
+  state.counters[std::string(prefix) + "cores"] = r.relayCores;
+  state.counters[std::string(prefix) + "cpu_pct_per_viewer"] = 100.0 * r.relayCores / viewers;
+  state.counters[std::string(prefix) + "p50_ms"] = r.p50Ms;
+  state.counters[std::string(prefix) + "p99_ms"] = r.p99Ms;
+}
+
+std::map<int, std::pair<Result, Result>>& Results() {
+  static std::map<int, std::pair<Result, Result>> r;
+  return r;
+}
+
+void BM_RelayFanout(benchmark::State& state) {
+  const int viewers = static_cast<int>(state.range(0));
+  Frames();  // made before the clock runs
+  for (auto _ : state) {
+    Result relay = RunFanout(Mode::kServiceRelay, viewers);
+    Result plain = RunFanout(Mode::kPlainForward, viewers);
+    if (!relay.ok || !plain.ok) {
+      state.SkipWithError("a run did not start");
+      return;
+    }
+    if (relay.bad || plain.bad) {
+      state.SkipWithError("a viewer received a malformed packet");
+      return;
+    }
+    Report(state, "", relay, viewers);
+    Report(state, "base_", plain, viewers);
+    Results()[viewers] = {relay, plain};
+  }
+}
+
+BENCHMARK(BM_RelayFanout)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--service-relay") == 0) RunServiceRelay(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 4 && strcmp(argv[1], "--plain-forward") == 0) RunPlainForwarder(atoi(argv[2]), atoi(argv[3]));
+  signal(SIGPIPE, SIG_IGN);
+  CFFmpeg_H264::LoadFFmpegLib();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  printf("\nRelay fan-out at one frame per %d ms (%d measured frames):\n", kFramePeriodMs, kMeasureFrames);
+  printf("%8s %14s %8s %11s %13s %13s %9s %9s\n", "viewers", "frames/s", "missing", "relay cores",
+         "%core/viewer", "x baseline", "p50 ms", "p99 ms");
+  for (auto& [n, rr] : Results()) {
+    const Result& r = rr.first;
+    const Result& b = rr.second;
+    const double ratio = b.relayCores > 0 ? r.relayCores / b.relayCores : 0;
+    printf("%8d %14.1f %8ld %11.3f %13.4f %13.2f %9.2f %9.2f\n", n, r.framesPerSecond, r.missing, r.relayCores,
+           100.0 * r.relayCores / n, ratio, r.p50Ms, r.p99Ms);
+    printf("%8s %14.1f %8ld %11.3f %13.4f %13s %9.2f %9.2f   (baseline: plain forwarder)\n", "", b.framesPerSecond,
+           b.missing, b.relayCores, 100.0 * b.relayCores / n, "", b.p50Ms, b.p99Ms);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,346 @@
+// A relay on loopback: plain sockets play the stations and the viewers, the
+// service in between answers from its store, joins viewers to stations,
+// forwards their commands and re-sends the stations' frames.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "kvtool/ConfigUtil.h"
+#include "kvtool/FFmpegH264.h"
+#include "messages/CLZW.h"
+#include "messages/FrameBuffer.h"
+#include "messages/Models.h"
+#include "messages/ServerStore.h"
+#include "pelidor/Pelidor.h"
+#include "platform/File.h"
+#include "platform/Text.h"
+#include "service/FrameDecode.h"
+#include "service/NetExports.h"
+#include "tests/service/PacketTestUtil.h"
+#include "tests/service/ServiceTestUtil.h"
+
+namespace svctest {
+namespace {
+
+using enginetest::MakePacket;
+using pkttest::PutU32;
+
+struct Calls {
+  std::mutex m;
+  std::vector<int> packets;
+  std::vector<int> models;
+};
+
+Calls& C() {
+  static Calls c;
+  return c;
+}
+
+void OnPacket(void*, const PacketHeader* h, const char*, int) {
+  std::lock_guard<std::mutex> g(C().m);
+  C().packets.push_back(h->m_Type);
+}
+
+void OnModel(int, qiv::IModel* m) {
+  std::lock_guard<std::mutex> g(C().m);
+  C().models.push_back(m->GetType());
+}
+
+int CountOf(std::vector<int> Calls::*list, int type) {
+  std::lock_guard<std::mutex> g(C().m);
+  int n = 0;
+  for (int t : C().*list) n += t == type;
+  return n;
+}
+
+int LocalPort(const RawConn& c) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::string SocketParamBody(uint32_t word) {
+  RQSocketParamModel m;
+  m.SetConnParam(word);
+  std::string b(16, '\0');
+  m.Serialize(&b[0], 16);
+  return b;
+}
+
+std::string RedirectBody(const char* ip, int port) {
+  RQRedirectModel m;
+  m.SetAddress(ip);
+  m.m_Port = static_cast<uint16_t>(port);
+  std::string b(24, '\0');
+  m.Serialize(&b[0], 24);
+  return b;
+}
+
+std::string ServerInfoBody(const std::string& sn) {
+  REServerModel m;
+  m.m_Info.set_id(9);
+  m.m_Info.set_name("station");
+  m.m_Info.set_sn(sn);
+  m.m_Info.set_ip("127.0.0.1");
+  m.m_Info.set_port(9905);
+  m.m_Info.set_irfps(25);
+  m.m_Info.set_ccdfps(25);
+  m.m_Info.set_etype(qiv::SINGLE);
+  std::string out;
+  m.SerializeToString(&out);
+  return out;
+}
+
+class Relay : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    {
+      std::lock_guard<std::mutex> g(C().m);
+      C().packets.clear();
+      C().models.clear();
+    }
+    folder_ = "/tmp/kv_relay_loopback_" + std::to_string(getpid()) + "/";
+    std::filesystem::remove_all(folder_);
+    SetDataFolder(plat::Utf8ToWide(folder_));
+    NetSetFnRecvPacketCallBack(OnPacket);
+    NetSetFnRecvModelCallBack(OnModel);
+  }
+  void TearDown() override {
+    for (int ch : channels_) {
+      BindChannelToConn(ch, -1);
+      CloseChannel(ch);
+    }
+    ServiceFixture::TearDown();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // A viewer: a plain client of the relay, taken on by its first packet,
+  // and the relay's context of it.
+  _PER_SOCKET_CONTEXT* Viewer(RawConn* peer, uint32_t connParam = 0x10) {
+    *peer = RawConn::Connect(listenPort_);
+    if (!peer->Valid() || !peer->Send(MakePacket(0x0025, SocketParamBody(connParam)))) return nullptr;
+    const int port = LocalPort(*peer);
+    _PER_SOCKET_CONTEXT* found = nullptr;
+    WaitFor([&] {
+      svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
+        if (c->PeerPort() == port && c->m_ConnParam.load() == connParam) found = c;
+      });
+      return found != nullptr;
+    });
+    return found;
+  }
+  // A station link and the station's end of it.
+  _PER_SOCKET_CONTEXT* Station(RawListener& l, RawConn* peer, const wchar_t* sn) {
+    int id = ConnectTo(l, peer);
+    if (id == -1) return nullptr;
+    _PER_SOCKET_CONTEXT* c = svc_->FindConn(id);
+    if (c && sn) SetConnSerialNo(c, sn);
+    return c;
+  }
+  bool Redirect(RawConn& viewer, int stationPort, const char* ip = "127.0.0.1") {
+    const int before = CountOf(&Calls::models, 0x0026);
+    return viewer.Send(MakePacket(0x0026, RedirectBody(ip, stationPort))) &&
+           WaitFor([&] { return CountOf(&Calls::models, 0x0026) == before + 1; });
+  }
+  int Channel(int kind, int connId) {
+    int ch = CreateChannel(kind, 1, 0);
+    channels_.push_back(ch);
+    BindChannelToConn(ch, connId);
+    return ch;
+  }
+
+  std::string folder_;
+  std::vector<int> channels_;
+};
+
+// A viewer joins the station link it names, one at a time; a second
+// naming changes nothing; names that are no station link join nothing.
+TEST_F(Relay, ARedirectJoinsOneStationLink) {
+  RawListener la(FreeTcpPort()), lb(FreeTcpPort());
+  RawConn pa, pb, pv, pw;
+  _PER_SOCKET_CONTEXT* a = Station(la, &pa, L"SN-A");
+  _PER_SOCKET_CONTEXT* b = Station(lb, &pb, L"SN-B");
+  _PER_SOCKET_CONTEXT* v = Viewer(&pv);
+  _PER_SOCKET_CONTEXT* w = Viewer(&pw);
+  ASSERT_TRUE(a && b && v && w);
+
+  ASSERT_TRUE(Redirect(pv, la.Port()));
+  EXPECT_TRUE(a->m_Hub.HasLiveClient(v));
+  EXPECT_EQ(GetConnSerialNo(v), L"SN-A");
+
+  SetConnSerialNo(v, L"X");
+  ASSERT_TRUE(Redirect(pv, la.Port()));
+  EXPECT_EQ(a->m_Hub.EntryCount(), 1u);
+  EXPECT_EQ(GetConnSerialNo(v), L"X");
+
+  ASSERT_TRUE(Redirect(pv, lb.Port()));
+  EXPECT_FALSE(a->m_Hub.HasLiveClient(v));
+  EXPECT_TRUE(b->m_Hub.HasLiveClient(v));
+  EXPECT_EQ(GetConnSerialNo(v), L"SN-B");
+
+  // Nobody listens there; the other viewer is an accepted link; a viewer
+  // cannot name itself.
+  ASSERT_TRUE(Redirect(pw, 1));
+  ASSERT_TRUE(Redirect(pw, LocalPort(pv)));
+  ASSERT_TRUE(Redirect(pw, LocalPort(pw)));
+  ASSERT_TRUE(Redirect(pw, la.Port(), ""));
+  EXPECT_FALSE(a->m_Hub.HasClient(w));
+  EXPECT_FALSE(b->m_Hub.HasClient(w));
+  EXPECT_FALSE(v->m_Hub.HasClient(w));
+  EXPECT_FALSE(w->m_Hub.HasClient(w));
+  EXPECT_EQ(GetConnSerialNo(w), L"");
+}
+
+// The relay stores what the station says and answers its viewers from the
+// store; a viewer that named no station gets no answer.
+TEST_F(Relay, RequestsAreAnsweredFromTheStore) {
+  RawListener ls(FreeTcpPort());
+  RawConn ps, pv;
+  _PER_SOCKET_CONTEXT* s = Station(ls, &ps, nullptr);
+  _PER_SOCKET_CONTEXT* v = Viewer(&pv);
+  ASSERT_TRUE(s && v);
+  ASSERT_TRUE(pv.Send(MakePacket(0x0010, "")));
+  ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::packets, 0x0010) == 1; }));
+
+  const std::string data("\x01\x02\x00\xFE bin", 8);
+  std::string databin;
+  PutU32(&databin, static_cast<uint32_t>(data.size()));
+  databin += data;
+  ASSERT_TRUE(ps.Send(MakePacket(0x8010, ServerInfoBody("SN-7")) + MakePacket(0x8090, databin)));
+  ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::models, 0x8090) == 1; }));
+  EXPECT_EQ(GetConnSerialNo(s), L"SN-7");
+
+  ASSERT_TRUE(Redirect(pv, ls.Port()));
+  ASSERT_TRUE(pv.Send(MakePacket(0x0010, "") + MakePacket(0x0090, std::string(16, '\0'))));
+  PacketHeader h{};
+  std::string body;
+  ASSERT_TRUE(pv.RecvPacket(&h, &body));  // nothing came for the first request
+  ASSERT_EQ(h.m_Type, 0x8010);
+  REServerModel info;
+  ASSERT_TRUE(info.Parse(body.data(), static_cast<int>(body.size())));
+  EXPECT_EQ(info.m_Info.sn(), "SN-7");
+  ASSERT_TRUE(pv.RecvPacket(&h, &body));
+  ASSERT_EQ(h.m_Type, 0x8090);
+  EXPECT_EQ(body, databin);
+  ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::packets, 0x0090) == 1; }));
+  const std::wstring path = plat::Utf8ToWide(folder_ + "SN-7/SN-7.bin");
+  EXPECT_EQ(Host().CountText(L"客户端 127.0.0.1:" + std::to_wstring(LocalPort(pv)) + L" 请求Databin文件:" + path), 1);
+  EXPECT_TRUE(pv.Quiet(100));
+}
+
+// Pan-tilt and lens commands go to the station the viewer joined, header
+// and body unchanged; the CCD window command stays with the relay.
+TEST_F(Relay, CommandsTravelToTheJoinedStation) {
+  RawListener ls(FreeTcpPort());
+  RawConn ps, pv, pw;
+  _PER_SOCKET_CONTEXT* s = Station(ls, &ps, L"SN-C");
+  ASSERT_TRUE(s && Viewer(&pv) && Viewer(&pw));
+  ASSERT_TRUE(Redirect(pv, ls.Port()));
+
+  std::string ptz = MakePacket(0x0020, std::string("\x03\x00\x00\x00\x00\xF4\x01\x00\x00\x3D\x00\x00\x00", 13), 1234);
+  reinterpret_cast<PacketHeader*>(&ptz[0])->m_SourceId = 55;
+  const std::string lens = MakePacket(0x0021, std::string("\x02\x01", 2) + std::string(14, '\0'), 99);
+  ASSERT_TRUE(pv.Send(MakePacket(0x0022, std::string(16, '\x01')) + ptz + lens));
+  ASSERT_TRUE(pw.Send(ptz));  // joined nowhere: goes nowhere
+  std::string got;
+  ASSERT_TRUE(ps.RecvExact(&got, ptz.size() + lens.size()));
+  EXPECT_EQ(Hex(got), Hex(ptz + lens));
+  EXPECT_TRUE(ps.Quiet(200));
+  ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::packets, 0x0020) == 2; }));
+  EXPECT_EQ(CountOf(&Calls::packets, 0x0021), 1);
+  EXPECT_EQ(CountOf(&Calls::packets, 0x0022), 1);
+}
+
+// The station's frames go to every viewer that wants section 9, in one
+// section 9 built from the relay's own channels; viewers with the same
+// ConnParam share a packet, others get nothing.
+TEST_F(Relay, FramesFanOutAsOneMultiViewSection) {
+  RawListener ls(FreeTcpPort());
+  RawConn ps, v1, v2, v3;
+  _PER_SOCKET_CONTEXT* s = Station(ls, &ps, L"SN-F");
+  ASSERT_TRUE(s && Viewer(&v1) && Viewer(&v2) && Viewer(&v3, 0x08));
+  const int link = static_cast<int>(s->m_Socket.load());
+  Channel(kFrameKindRawIR, link);
+  int ccd = Channel(kFrameKindCCD, link);
+  for (RawConn* v : {&v1, &v2, &v3}) ASSERT_TRUE(Redirect(*v, ls.Port()));
+
+  std::vector<uint8_t> raw(384 * 288 * 2, 0x10);
+  CLZW lzw;
+  std::vector<uint8_t> code(221312);
+  int packed = 0;
+  lzw.Compress(raw.data(), static_cast<int>(raw.size()), code.data(), static_cast<int>(code.size()), packed);
+  pkttest::Encoder enc(384, 288);
+  const DWORD firstNumber = s->m_Hub.Set().FrameNumber();
+  const int frames = 3;
+  for (int i = 0; i < frames; ++i) {
+    std::string s2 = pkttest::Section(2, std::string(4, '\0') + std::string(reinterpret_cast<char*>(code.data()), packed));
+    std::string s8 = pkttest::Section(8, enc.Encode(pkttest::TwoTone(384, 288, 288, 180 + i, 0)));
+    ASSERT_TRUE(ps.Send(MakePacket(0x8106, pkttest::FrameBody(100 + i, {s2, s8}))));
+  }
+  CFFmpeg_H264 dec;
+  dec.SetResolution(384, 576);
+  dec.SetDeCodeType(CFFmpeg_H264::kTypeBGRA);
+  ASSERT_TRUE(dec.OpenDecoder(0));
+  const uint32_t station = CConfigUtil::GetInstance()->GetStationId();
+  for (RawConn* v : {&v1, &v2}) {
+    for (int i = 0; i < frames; ++i) {
+      PacketHeader h{};
+      std::string body;
+      ASSERT_TRUE(v->RecvPacket(&h, &body));
+      ASSERT_EQ(h.m_Type, 0x8106);
+      EXPECT_EQ(h.m_SourceId, station);
+      ASSERT_GT(body.size(), 35u);
+      EXPECT_EQ(pkttest::GetU32(body.data()), firstNumber + i);
+      EXPECT_EQ(Hex(body.substr(4, 6)), "01 09 0a 00 00 00");
+      EXPECT_EQ(Hex(body.substr(10, 4)), "09 00 00 00");
+      EXPECT_EQ(body.substr(14, 21), pkttest::ViewRecords({{1, 384, 288}, {4, 384, 288}}));
+      if (v != &v1) continue;
+      BYTE* pic = nullptr;
+      int picLen = 0;
+      ASSERT_TRUE(dec.DeCode(reinterpret_cast<const BYTE*>(body.data() + 35), static_cast<int>(body.size() - 35), &pic, &picLen));
+      EXPECT_NEAR(pkttest::MeanLevel(pic + 288 * 384 * 4, 384, 288), 180 + i, 12);
+    }
+  }
+  EXPECT_TRUE(v3.Quiet(200));
+  EXPECT_EQ(s->m_Hub.Set().FrameNumber(), firstNumber + frames);
+  EXPECT_EQ(pkttest::Pushes(ccd), static_cast<uint32_t>(frames));
+}
+
+// A station's own section 9 is relayed as it came, without encoding; the
+// entries of viewers that went are erased by the next relay.
+TEST_F(Relay, AStationsSection9IsRelayedUnchanged) {
+  RawListener ls(FreeTcpPort());
+  RawConn ps, v1, v2;
+  _PER_SOCKET_CONTEXT* s = Station(ls, &ps, L"SN-9");
+  _PER_SOCKET_CONTEXT* gone = Viewer(&v2);
+  ASSERT_TRUE(s && Viewer(&v1) && gone);
+  ASSERT_TRUE(Redirect(v1, ls.Port()));
+  ASSERT_TRUE(Redirect(v2, ls.Port()));
+  s->m_Hub.RemoveClient(gone);
+
+  const std::string s9 = pkttest::Section(9, pkttest::ViewRecords({{4, 384, 288}}) + "not really h264");
+  ASSERT_TRUE(ps.Send(MakePacket(0x8106, pkttest::FrameBody(5, {pkttest::Section(7, "abc"), s9}))));
+  PacketHeader h{};
+  std::string body;
+  ASSERT_TRUE(v1.RecvPacket(&h, &body));
+  EXPECT_EQ(Hex(body.substr(4, 6)), "01 09 0a 00 00 00");
+  EXPECT_EQ(Hex(body.substr(10)), Hex(s9));
+  EXPECT_EQ(s->m_Hub.EntryCount(), 1u);
+  EXPECT_TRUE(v2.Quiet(200));
+
+  // Every entry gone: the relay still runs, erases them and sends nothing.
+  const DWORD number = s->m_Hub.Set().FrameNumber();
+  s->m_Hub.RemoveAllClients();
+  ASSERT_TRUE(ps.Send(MakePacket(0x8106, pkttest::FrameBody(6, {s9}))));
+  ASSERT_TRUE(WaitFor([&] { return s->m_Hub.EntryCount() == 0; }));
+  EXPECT_EQ(s->m_Hub.Set().FrameNumber(), number);
+  EXPECT_TRUE(v1.Quiet(200));
+}
+
+}  // namespace
+}  // namespace svctest
