@@ -41,6 +41,8 @@ void FillFormat(v4l2_pix_format* pix) {
 
 }  // namespace
 
+SyntheticVideoIo::SyntheticVideoIo() = default;
+
 SyntheticVideoIo::~SyntheticVideoIo() {
   for (auto& kv : m_Cameras) ::close(kv.second->fd);
 }

@@ -30,7 +30,7 @@ class SyntheticVideoIo : public VideoIo {
   static constexpr int kFrameBytes = kStride * kHeight;  // 614400
   static constexpr int kPeriodMs = 50;
 
-  SyntheticVideoIo() = default;
+  SyntheticVideoIo();
   ~SyntheticVideoIo() override;
   SyntheticVideoIo(const SyntheticVideoIo&) = delete;
   SyntheticVideoIo& operator=(const SyntheticVideoIo&) = delete;
