@@ -3,6 +3,8 @@
 // entry points of an in-process server.
 #include "viewer/VexiloModule.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -144,7 +146,11 @@ CVexiloFactoryBase::CVexiloFactoryBase(const CLSID& clsid, const wchar_t* progId
 // The module's application object: initialisation and exit only run the base's.
 class CVexiloApp {
  public:
-  CVexiloApp() = default;
+  CVexiloApp() {
+    // The service library cannot be loaded a second time into a process (its
+    // message descriptors register once): keep it when this module unloads.
+    ::dlopen("libKvService.so", RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  }
   ~CVexiloApp() {
     // Nothing of the service may call into an unloaded module.
     if (g_installed.exchange(false)) {

@@ -1,0 +1,61 @@
+// A temporary registry for the control module, with the recording service
+// stand-in reset (unless VEXTEST_REAL_SERVICE: the real service is used).
+#pragma once
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/Module.h"
+#include "platform/Registry.h"
+#include "platform/Tick.h"
+#ifndef VEXTEST_REAL_SERVICE
+#include "tests/viewer/FakeNet.h"
+#endif
+#include "viewer/host/ControlHost.h"
+
+namespace vextest {
+
+inline std::string MakeTempDir(const char* prefix) {
+  std::string t = std::string("/tmp/") + prefix + "_XXXXXX";
+  return mkdtemp(&t[0]);
+}
+
+// Runs one entry point of the module at VEXILO_PATH.
+inline HRESULT RunEntry(const char* name) {
+  HMODULE m = plat::LoadLibrary(VEXILO_PATH);
+  if (!m) return CO_E_DLLNOTFOUND;
+  auto fn = reinterpret_cast<DllRegisterServerFn>(plat::GetProcAddress(m, name));
+  HRESULT hr = fn ? fn() : E_NOTIMPL;
+  plat::FreeLibrary(m);
+  return hr;
+}
+
+// Polls `cond` until it holds or `ms` have passed.
+inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (cond()) return true;
+    plat::Sleep(10);
+  }
+  return cond();
+}
+
+class RegistryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir("kvvexreg");
+    plat::SetRegistryRoot(root_);
+#ifndef VEXTEST_REAL_SERVICE
+    fakenet::Reset();
+#endif
+  }
+  void TearDown() override {
+    plat::CoFreeUnusedLibraries();
+    plat::SetRegistryRoot("");
+    std::system(("rm -rf " + root_).c_str());
+  }
+  std::string root_;
+};
+
+}  // namespace vextest
