@@ -246,3 +246,31 @@ TEST_F(KvHostDemo, KilledStationComesBackWhileRelayAndViewerKeepRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A role that cannot start ends the demo at once: the step and the process
+// are named, the exit code is 1 and the roles already started are stopped.
+TEST(KvHostDemoFailure, ViewerWithoutItsControlNamesTheStepAndStopsTheOthers) {
+  const std::string out = kvtest::TempFolder("demo-fail");
+  ASSERT_FALSE(out.empty());
+  setenv("KV_VEXILO_MODULE", "/nonexistent/libVexilo.so", 1);
+  kvtest::RunResult r = kvtest::RunKvHost({"demo", "--out", out}, 60000);
+  unsetenv("KV_VEXILO_MODULE");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[0].rfind("kvhost demo: step 'start the viewer' failed in the viewer: exited with code 1: "
+                         "kvhost viewer: viewer control /nonexistent/libVexilo.so does not load",
+                         0),
+            0u)
+      << err[0];
+  EXPECT_EQ(err[1], "kvhost demo: failed; logs and output lines are under " + out);
+  EXPECT_TRUE(r.groupEmpty);
+  // The station and the relay were stopped, not left to die.
+  EXPECT_NE(ReadFile(out + "station/kvhost-station.out").find("station stopped"), std::string::npos);
+  EXPECT_NE(ReadFile(out + "relay/kvhost-relay.out").find("relay stopped"), std::string::npos);
+  EXPECT_EQ(r.out.find("every step worked"), std::string::npos);
+}
+
+}  // namespace
