@@ -84,8 +84,8 @@ TEST(KvHostBadInput, EachRoleRefusesWithOneLineAndLeavesNothingRunning) {
        "kvhost viewer: bad relay address '300.0.0.1:9908' (expected A.B.C.D:PORT)"},
       {"viewer: bad kind", {"viewer", "--relay", "127.0.0.1:9908", "--station", "127.0.0.1:9905", "--kind", "UV"}, 2,
        "kvhost viewer: bad kind 'UV' (IR or CCD)"},
-      {"demo: too short", {"demo", "--seconds", "5", "--out", dir + "demo"}, 2,
-       "kvhost demo: bad --seconds '5' (20 or more)"},
+      {"demo: bad time", {"demo", "--seconds", "0", "--out", dir + "demo"}, 2,
+       "kvhost demo: bad --seconds '0' (a whole number of seconds)"},
       {"unknown role", {"gateway"}, 2, "kvhost: unknown role 'gateway' (station, relay, viewer or demo)"},
   };
   for (const Case& c : cases) {

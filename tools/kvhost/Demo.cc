@@ -33,8 +33,9 @@ const char kDemoUsage[] =
     "  back, then the viewer's IR snapshots are joined into one picture and a\n"
     "  PDF inspection report is written. Lists the files it wrote; exits 0 only\n"
     "  when every step worked.\n"
-    "  --seconds N  running time of the tour, at least 20 (default 20); the\n"
-    "               picture's return after the restart may take up to 30 s more\n"
+    "  --seconds N  running time of the tour (default 20); it runs longer when\n"
+    "               its steps need it: the relay makes its lost station link\n"
+    "               again 10 s after the loss\n"
     "  --out DIR    output folder (default ./kvhost-demo)\n";
 
 namespace {
@@ -393,8 +394,8 @@ int RunDemo(int argc, char** argv, int first) {
     if (n != "--seconds" && n != "--out")
       return Fail(kRole, {kExitUsage, "unknown argument '" + n + "' (see kvhost demo --help)"});
     if (!r.Value(&v)) return Fail(kRole, {kExitUsage, n + " needs a value"});
-    if (n == "--seconds" && (!ParsePositive(v, &seconds) || seconds < 20))
-      return Fail(kRole, {kExitUsage, "bad --seconds '" + v + "' (20 or more)"});
+    if (n == "--seconds" && !ParsePositive(v, &seconds))
+      return Fail(kRole, {kExitUsage, "bad --seconds '" + v + "' (a whole number of seconds)"});
     if (n == "--out") out = v;
   }
   out = AbsolutePath(out);
