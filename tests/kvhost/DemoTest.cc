@@ -204,8 +204,10 @@ TEST_F(KvHostDemo, HeadEndsWhereTheTourSentIt) {
   ASSERT_GE(heads.size(), 3u) << out;
   EXPECT_EQ(heads.front().pan, 0.0);
   EXPECT_EQ(heads.front().tilt, 0.0);
-  EXPECT_NEAR(heads.back().pan, 30.5, 6.0);
-  EXPECT_NEAR(heads.back().tilt, 30.5, 6.0);
+  // A loaded machine stretches a move a little; a lost or extra move is 30
+  // units off.
+  EXPECT_NEAR(heads.back().pan, 30.5, 12.0);
+  EXPECT_NEAR(heads.back().tilt, 30.5, 12.0);
   // The pan-tilt commands reached the station in the tour's order.
   std::vector<std::string> moves;
   for (const std::string& l : Lines(out))

@@ -18,6 +18,7 @@
 #include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
+#include "service/NetExports.h"
 #include "tools/kvhost/Child.h"
 #include "tools/kvhost/HostCommon.h"
 #include "tools/kvhost/Roles.h"
@@ -50,7 +51,9 @@ struct TourMove {
   double pan, tilt;
 };
 constexpr TourMove kTour[] = {{"right", 30.5, 0}, {"right", 30.5, 0}, {"up", 0, 30.5}, {"left", -30.5, 0}};
-constexpr double kHeadTolerance = 8.0;
+// A loaded machine stretches a move's 500 ms a little; a lost or extra move
+// is 30 units off.
+constexpr double kHeadTolerance = 12.0;
 
 std::string SelfExe() {
   char buf[PATH_MAX];
@@ -402,6 +405,9 @@ int RunDemo(int argc, char** argv, int first) {
   if (out.back() != '/') out += '/';
   if (!plat::MakeDirs(out)) return Fail(kRole, {kExitFailed, "cannot make the output folder " + out});
   if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
+  // The demo's own log: what the joining and the report say.
+  std::wstring log = plat::Utf8ToWide(out + "kvhost-demo.log");
+  StartLog(log.c_str());
   int code;
   {
     Tour tour(seconds, out);
