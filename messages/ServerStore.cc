@@ -9,9 +9,7 @@
 namespace {
 
 std::mutex g_folderMutex;
-// Empty: the default under the application folder. Built before the service
-// library's load constructor, which sets it.
-std::wstring g_dataFolder __attribute__((init_priority(101)));
+std::wstring g_dataFolder;  // empty: the default under the application folder
 
 // A serial number names a folder only when it is one plain path element.
 bool IsPlainFolderName(const std::wstring& sn) {

@@ -17,11 +17,8 @@
 namespace {
 
 std::mutex g_folderMutex;
-// Built before the library's load constructor, which fills them: by default
-// the constructor may run first and the strings' construction would then
-// drop what it wrote.
-std::wstring g_updateFolder __attribute__((init_priority(101)));
-std::wstring g_dataFolder __attribute__((init_priority(101)));
+std::wstring g_updateFolder;
+std::wstring g_dataFolder;
 
 constexpr int32_t kStallMs = 60000;
 
