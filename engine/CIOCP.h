@@ -134,6 +134,9 @@ class CIOCP {
   // lock the engine holds while the callback runs). `fn` may take hub locks;
   // it must not queue sends or wait for another engine list lock.
   void ForEachConnection(const std::function<void(_PER_SOCKET_CONTEXT*)>& fn);
+  // Runs `fn` on the context of every lost link waiting for reconnection,
+  // under the reconnect-list lock; the same rules as ForEachConnection.
+  void ForEachReconnecting(const std::function<void(_PER_SOCKET_CONTEXT*)>& fn);
   // A copy of the reconnect record of the lost link whose socket was
   // `oldSocket`; false when none. Takes the reconnect-list lock.
   bool FindReconnectRecord(plat::SOCKET oldSocket, ReconnectRecord* out);

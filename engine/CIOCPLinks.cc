@@ -170,6 +170,12 @@ void CIOCP::ForEachConnection(const std::function<void(_PER_SOCKET_CONTEXT*)>& f
   for (_PER_SOCKET_CONTEXT* c : m_ConnList) fn(c);
 }
 
+void CIOCP::ForEachReconnecting(const std::function<void(_PER_SOCKET_CONTEXT*)>& fn) {
+  plat::CsGuard g(m_csReconnect);
+  for (const ReconnectRecord& r : m_ReconnectList)
+    if (r.pContext) fn(r.pContext);
+}
+
 bool CIOCP::FindReconnectRecord(plat::SOCKET oldSocket, ReconnectRecord* out) {
   plat::CsGuard g(m_csReconnect);
   for (const ReconnectRecord& r : m_ReconnectList) {

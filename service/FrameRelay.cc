@@ -176,8 +176,11 @@ void RelayFramePacket(CNetService* svc, _PER_SOCKET_CONTEXT* link, const FrameSe
 
 void LeaveOtherHubs(CIOCP& engine, _PER_SOCKET_CONTEXT* viewer, _PER_SOCKET_CONTEXT* keep) {
   if (viewer == nullptr) return;
-  engine.ForEachConnection([viewer, keep](_PER_SOCKET_CONTEXT* c) {
+  auto leave = [viewer, keep](_PER_SOCKET_CONTEXT* c) {
     if (c == keep || c == viewer) return;
-    if (c->m_Hub.HasClient(viewer)) c->m_Hub.RemoveClient(viewer);
-  });
+    if (c->m_Hub.HasLiveClient(viewer)) c->m_Hub.RemoveClient(viewer);
+  };
+  engine.ForEachConnection(leave);
+  // A lost link hands its viewers to the link that replaces it.
+  engine.ForEachReconnecting(leave);
 }

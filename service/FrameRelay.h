@@ -48,8 +48,9 @@ void RelayFramePacket(CNetService* svc, _PER_SOCKET_CONTEXT* link, const FrameSe
 void BuildMultiViewSection(CNetService* svc, _PER_SOCKET_CONTEXT* link, const uint8_t** data,
                            int* length);
 
-// Marks `viewer` gone in the hub of every live connection but `keep`
-// (null: every one). Takes the connected-list lock, then hub locks; queues
-// nothing. The network service runs it when a connection's close is
-// announced and before a viewer joins another station.
+// Marks `viewer` gone in the hub of every live connection and of every lost
+// link waiting for reconnection, but `keep` (null: every one). Takes the
+// connected-list lock, then the reconnect-list lock, each with hub locks
+// under it, one after the other; queues nothing. Runs before a viewer joins
+// another station.
 void LeaveOtherHubs(CIOCP& engine, _PER_SOCKET_CONTEXT* viewer, _PER_SOCKET_CONTEXT* keep);

@@ -11,8 +11,8 @@
 // Longest message text of the dispatch, in characters.
 constexpr int kDispatchTextChars = 319;
 
-// Lowest and highest frame rate a station description may give a channel;
-// the lower bound is excluded.
+// A station description may give a channel a frame rate above 0 and up to
+// this; other rates (NaN included) are refused.
 constexpr double kMaxChannelFps = 1000.0;
 
 // Writes `data` as the whole file `path`: into a temporary file beside it,

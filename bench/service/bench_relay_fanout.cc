@@ -688,8 +688,10 @@ int main(int argc, char** argv) {
   for (auto& [n, rr] : Results()) {
     const Result& r = rr.first;
     const Result& b = rr.second;
-    const double ratio = b.relayCores > 0 ? r.relayCores / b.relayCores : 0;
-    printf("%8d %14.1f %8ld %11.3f %13.4f %13.2f %9.2f %9.2f\n", n, r.framesPerSecond, r.missing, r.relayCores,
+    // The baseline may stay below the clock's resolution (10 ms of CPU).
+    char ratio[32] = "-";
+    if (b.relayCores > 0) snprintf(ratio, sizeof(ratio), "%.2f", r.relayCores / b.relayCores);
+    printf("%8d %14.1f %8ld %11.3f %13.4f %13s %9.2f %9.2f\n", n, r.framesPerSecond, r.missing, r.relayCores,
            100.0 * r.relayCores / n, ratio, r.p50Ms, r.p99Ms);
     printf("%8s %14.1f %8ld %11.3f %13.4f %13s %9.2f %9.2f   (baseline: plain forwarder)\n", "", b.framesPerSecond,
            b.missing, b.relayCores, 100.0 * b.relayCores / n, "", b.p50Ms, b.p99Ms);

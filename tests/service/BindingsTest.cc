@@ -1,4 +1,6 @@
 // Stream selection, channel bindings and their picture buffers.
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "messages/RQSocketParamModel.h"
@@ -165,6 +167,28 @@ TEST_F(Bindings, LookupsGoInAscendingChannelOrder) {
   EXPECT_EQ(ccd, (std::list<int>{a, c}));
   std::list<int> none;
   EXPECT_EQ(svc_->GetChannelsOfConn(conn_ + 1000, none), 0);
+}
+
+// Pictures keep arriving while the channel is bound, unbound and its
+// records freed: the imaging library never writes into a freed record.
+TEST_F(Bindings, PicturesArrivingDuringRebindsNeverReachAFreedRecord) {
+  int ch = Channel(4);
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    std::vector<uint8_t> picture(442368, 0x5A);
+    while (!stop.load()) {
+      MediaSetFrameData(ch, picture.data(), static_cast<int>(picture.size()), 1);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    BindChannelToConn(ch, conn_);
+    BindChannelToConn(ch, -1);
+    for (int t = 0; t < 21; ++t) svc_->OnTick();
+  }
+  stop = true;
+  pusher.join();
+  EXPECT_EQ(svc_->BufferListSize(), 0u);
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ uint32_t U32(const std::string& s, size_t at) {
 
 TEST_F(EndToEnd, APictureTravelsStationRelayViewerAndCommandsTravelBack) {
   ASSERT_NO_FATAL_FAILURE(BringUp());
-  EXPECT_EQ(Cmd(relay_, "serverinfo"), std::string("ok ") + kStationSn);
+  // The record is stored just after the serial number is known.
+  const std::string stationSn = std::string("ok ") + kStationSn;
+  EXPECT_EQ(Until(relay_, "serverinfo", stationSn), stationSn);
   // The raw frame, byte for byte behind the station's tick and value.
   const std::string frameOk = "ok " + std::to_string(8 + kRawIrBytes) + " 1 1";
   EXPECT_EQ(Until(relay_, "irframe", frameOk), frameOk);
@@ -182,7 +184,7 @@ TEST_F(EndToEnd, APictureTravelsStationRelayViewerAndCommandsTravelBack) {
   Frames f = ViewerFrames();
   EXPECT_EQ(f.irLen, 442368);
   EXPECT_EQ(f.ccdLen, 442368);
-  EXPECT_EQ(Cmd(viewer_, "sn"), std::string("ok ") + kStationSn);
+  EXPECT_EQ(Until(viewer_, "sn", stationSn), stationSn);
 
   // A pan-tilt command reaches the station's host with the viewer's id.
   EXPECT_EQ(Cmd(viewer_, "ptzleft"), "ok 0");

@@ -1,6 +1,8 @@
 // The exported network interface: the command models on the wire, the
 // connection exports and their edge cases.
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "messages/RQRedirectModel.h"
@@ -106,12 +108,49 @@ TEST_F(Exports, ASharedLinkStaysUntilItsLastDisconnect) {
   EXPECT_EQ(NetGetConnParam(conn_, &word), 0);
   EXPECT_FALSE(peer_.ClosedWithin(100));
   EXPECT_EQ(NetDisconnect(conn_), 0);
+  // Off the live list at once: a connect now makes a new link.
+  EXPECT_EQ(svc_->FindConn(conn_), nullptr);
+  RawConn again;
+  const int fresh = ConnectTo(*listener_, &again);
+  EXPECT_NE(fresh, -1);
+  EXPECT_NE(fresh, conn_);
   EXPECT_TRUE(peer_.ClosedWithin(5000));
   word = 77;
   EXPECT_EQ(NetGetConnParam(conn_, &word), -1);
   EXPECT_EQ(word, 77);
   EXPECT_EQ(NetDisconnect(conn_), -1);
   // Closed on purpose: not reconnected.
+  EXPECT_EQ(svc_->Engine().ReconnectCount(), 0u);
+}
+
+// Hosts connecting and disconnecting the same station at once: a connect
+// never gets a link that a disconnect is closing.
+TEST_F(Exports, ConcurrentConnectsNeverGetAClosingLink) {
+  RawListener station(FreeTcpPort());
+  std::atomic<bool> done{false};
+  std::vector<RawConn> accepted;
+  std::thread acceptor([&] {
+    while (!done.load()) {
+      RawConn c = station.Accept(50);
+      if (c.Valid()) accepted.push_back(std::move(c));
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t) {
+    hosts.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        int id = NetConnect(L"127.0.0.1", station.Port());
+        int word = 0;
+        if (id == -1 || NetGetConnParam(id, &word) != 0) ++failures;
+        if (NetDisconnect(id) != 0) ++failures;
+      }
+    });
+  }
+  for (std::thread& h : hosts) h.join();
+  done = true;
+  acceptor.join();
+  EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(svc_->Engine().ReconnectCount(), 0u);
 }
 

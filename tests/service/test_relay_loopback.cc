@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/PerIoContext.h"
 #include "kvtool/ConfigUtil.h"
 #include "kvtool/FFmpegH264.h"
 #include "messages/CLZW.h"
@@ -17,6 +18,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "platform/Tick.h"
 #include "service/FrameDecode.h"
 #include "service/NetExports.h"
 #include "tests/service/PacketTestUtil.h"
@@ -307,7 +309,7 @@ TEST_F(Relay, FramesFanOutAsOneMultiViewSection) {
     }
   }
   EXPECT_TRUE(v3.Quiet(200));
-  EXPECT_EQ(s->m_Hub.Set().FrameNumber(), firstNumber + frames);
+  EXPECT_TRUE(WaitFor([&] { return s->m_Hub.Set().FrameNumber() == firstNumber + frames; }));
   EXPECT_EQ(pkttest::Pushes(ccd), static_cast<uint32_t>(frames));
 }
 
@@ -340,6 +342,91 @@ TEST_F(Relay, AStationsSection9IsRelayedUnchanged) {
   ASSERT_TRUE(WaitFor([&] { return s->m_Hub.EntryCount() == 0; }));
   EXPECT_EQ(s->m_Hub.Set().FrameNumber(), number);
   EXPECT_TRUE(v1.Quiet(200));
+}
+
+// Viewers with the same ConnParam share one frame buffer per packet, one
+// use each; a viewer whose connection closed is erased by the next relay.
+TEST_F(Relay, ViewersShareOneBufferAndClosedOnesAreErased) {
+  RawListener ls(FreeTcpPort());
+  RawConn ps, v1, v2, v3;
+  _PER_SOCKET_CONTEXT* s = Station(ls, &ps, L"SN-S");
+  _PER_SOCKET_CONTEXT* a = Viewer(&v1);
+  _PER_SOCKET_CONTEXT* b = Viewer(&v2);
+  _PER_SOCKET_CONTEXT* c = Viewer(&v3);
+  ASSERT_TRUE(s && a && b && c);
+  for (RawConn* v : {&v1, &v2, &v3}) ASSERT_TRUE(Redirect(*v, ls.Port()));
+  // Nothing leaves the two first viewers while the test looks at their queues.
+  for (_PER_SOCKET_CONTEXT* held : {a, b})
+    ASSERT_TRUE(WaitFor([held] {
+      int32_t idle = 0;
+      return held->QueuedCount() == 0 && held->m_nSendInFlight.compare_exchange_strong(idle, 1);
+    }));
+  const std::string s9 = pkttest::Section(9, pkttest::ViewRecords({{4, 384, 288}}) + "xyz");
+  const DWORD number = s->m_Hub.Set().FrameNumber();
+  ASSERT_TRUE(ps.Send(MakePacket(0x8106, pkttest::FrameBody(1, {s9}))));
+  PacketHeader h{};
+  std::string body;
+  ASSERT_TRUE(v3.RecvPacket(&h, &body));
+  auto queued = [](_PER_SOCKET_CONTEXT* conn) {
+    plat::CsGuard g(conn->m_csSend);
+    std::vector<FrameBuffer*> frames;
+    for (_PER_IO_CONTEXT* io : conn->m_SendQueue)
+      if (io->m_BufKind == IoBufFrame) frames.push_back(io->m_pFrameBuffer);
+    return frames;
+  };
+  std::vector<FrameBuffer*> qa = queued(a), qb = queued(b);
+  ASSERT_EQ(qa.size(), 1u);
+  ASSERT_EQ(qb.size(), 1u);
+  EXPECT_EQ(qa[0], qb[0]);
+  // One use for each held viewer; the third viewer's send gives its use back.
+  EXPECT_TRUE(WaitFor([&] { return qa[0]->UseCount() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return s->m_Hub.Set().FrameNumber() == number + 1; }));  // the round ends after the sends
+
+  v3.Close();
+  ASSERT_TRUE(WaitFor([c] { return c->IsClosed(); }));
+  ASSERT_TRUE(ps.Send(MakePacket(0x8106, pkttest::FrameBody(2, {s9}))));
+  ASSERT_TRUE(WaitFor([&] { return queued(a).size() == 2; }));
+  EXPECT_EQ(s->m_Hub.EntryCount(), 2u);
+  EXPECT_FALSE(s->m_Hub.HasClient(c));
+}
+
+// A viewer that names another station while its first station's link waits
+// for reconnection does not come back to the first station with the link.
+TEST_F(Relay, AViewerThatMovedOnStaysAwayFromAReconnectedLink) {
+  RawListener la(FreeTcpPort()), lb(FreeTcpPort());
+  RawConn pa, pb, pv, pw;
+  _PER_SOCKET_CONTEXT* a = Station(la, &pa, L"SN-A");
+  _PER_SOCKET_CONTEXT* b = Station(lb, &pb, L"SN-B");
+  _PER_SOCKET_CONTEXT* v = Viewer(&pv);
+  _PER_SOCKET_CONTEXT* w = Viewer(&pw);
+  ASSERT_TRUE(a && b && v && w);
+  ASSERT_TRUE(Redirect(pv, la.Port()));
+  ASSERT_TRUE(Redirect(pw, la.Port()));
+
+  la.Close();
+  pa.Close();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Engine().ReconnectCount() == 1; }));
+  ASSERT_TRUE(Redirect(pv, lb.Port()));
+  EXPECT_TRUE(b->m_Hub.HasLiveClient(v));
+
+  ASSERT_TRUE(la.Open());
+  uint32_t now = plat::GetTickCount();
+  for (int i = 0; i < 3 && svc_->Engine().ReconnectCount() > 0; ++i) {
+    for (_PER_SOCKET_CONTEXT* c : {v, w, b}) c->m_dwLastActivity.store(now);
+    Cycle(now);
+    now += 10001;
+  }
+  ASSERT_EQ(svc_->Engine().ReconnectCount(), 0u);
+  RawConn again = la.Accept();
+  ASSERT_TRUE(again.Valid());
+  _PER_SOCKET_CONTEXT* a2 = nullptr;
+  svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
+    if (c->PeerPort() == la.Port()) a2 = c;
+  });
+  ASSERT_NE(a2, nullptr);
+  EXPECT_TRUE(a2->m_Hub.HasLiveClient(w));
+  EXPECT_FALSE(a2->m_Hub.HasLiveClient(v));
+  EXPECT_TRUE(b->m_Hub.HasLiveClient(v));
 }
 
 }  // namespace
