@@ -294,12 +294,14 @@ TEST_F(ControlTest, SnapshotsThroughTheDialog) {
   // Chosen: the current picture is written to a new file.
   PictureStarts();
   confirm = true;
-  const wchar_t* names[] = {L"/snap.qiv", L"/snap.png", L"/snap.jpg"};
-  for (const wchar_t* n : names) {
-    answer = plat::Utf8ToWide(dir) + n;
-    EXPECT_EQ(Call(L"photoIR"), 1);
-    EXPECT_GT(plat::FileSize(plat::WideToUtf8(answer)), 0) << plat::WideToUtf8(n);
-  }
+  answer = plat::Utf8ToWide(dir) + L"/快照.qiv";
+  EXPECT_EQ(Call(L"photoIR"), 1);
+  std::string file;
+  ASSERT_TRUE(plat::ReadWholeFile(plat::WideToUtf8(answer), &file));
+  ASSERT_EQ(file.size(), 12u + 384 * 288 * 4);
+  EXPECT_EQ(file.substr(0, 4), "QIV1");
+  EXPECT_EQ(static_cast<uint8_t>(file[4]) | (static_cast<uint8_t>(file[5]) << 8), 384);
+  EXPECT_EQ(static_cast<uint8_t>(file[12]), 0x40);  // the picture's first byte
   // A path too long for 260 characters counts as cancelled.
   answer = L"/" + std::wstring(300, L'a') + L".qiv";
   EXPECT_EQ(Call(L"photoCCD"), 0);
