@@ -3,12 +3,15 @@
 // on SIGINT or SIGTERM.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/kvhost/KvHostProc.h"
+#include "platform/File.h"
+#include "platform/Path.h"
 #include "tools/kvhost/Child.h"
 #include "tools/kvhost/HostCommon.h"
 
@@ -39,6 +42,11 @@ TEST(KvHostRoles, RelayWaitsForItsStationAndEveryRoleStopsOnSignals) {
   EXPECT_NE(line.find("link=connecting"), std::string::npos) << line;
   EXPECT_TRUE(relay.Running());
 
+  // The station's camera names no data-bin file: the station hands out the
+  // default one of its application folder, and the relay stores it.
+  const std::string databin("KV-DATABIN\x00\x01\x02\xFF", 14);
+  ASSERT_TRUE(plat::MakeDirs(dir + "station"));
+  ASSERT_TRUE(plat::WriteWholeFile(dir + "station/DATALOAD.BIN", databin));
   ASSERT_TRUE(st.Start(KVHOST_EXE,
                        {"station", "--port", station, "--udp-port", "0", "--app-folder", dir + "station"},
                        dir + "station.out", &why))
@@ -49,6 +57,11 @@ TEST(KvHostRoles, RelayWaitsForItsStationAndEveryRoleStopsOnSignals) {
   ASSERT_TRUE(relay.WaitLine(relay.Mark(), [](const std::string& l) { return Starts(l, "relay status"); }, 10000,
                              &line));
   EXPECT_NE(line.find("link=up sn=KVST-" + station), std::string::npos) << line;
+  const std::string sn = "KVST-" + station, stored = dir + "relay/Data/" + sn + "/" + sn + ".bin";
+  std::string got;
+  for (int i = 0; i < 100 && !(plat::ReadWholeFile(stored, &got) && got == databin); ++i) usleep(50 * 1000);
+  EXPECT_EQ(got, databin) << stored;
+  EXPECT_TRUE(plat::FileExists(dir + "relay/Data/" + sn + "/ServerInfo.dat"));
 
   ASSERT_TRUE(viewer.Start(KVHOST_EXE,
                            {"viewer", "--relay", "127.0.0.1:" + relayPort, "--station", "127.0.0.1:" + station,
