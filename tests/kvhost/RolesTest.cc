@@ -1,12 +1,14 @@
 // The roles as separate processes: a relay started before its station keeps
-// trying until the station answers, and every role stops with exit code 0
-// on SIGINT or SIGTERM.
+// trying until the station answers, a viewer outlives a relay that is killed
+// and started again, and every role stops with exit code 0 on SIGINT or
+// SIGTERM.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/kvhost/KvHostProc.h"
@@ -19,7 +21,7 @@ namespace {
 
 bool Starts(const std::string& l, const char* p) { return l.rfind(p, 0) == 0; }
 
-TEST(KvHostRoles, RelayWaitsForItsStationAndEveryRoleStopsOnSignals) {
+TEST(KvHostRoles, LinksComeBackAndEveryRoleStopsOnSignals) {
   const std::string dir = kvtest::TempFolder("roles");
   ASSERT_FALSE(dir.empty());
   setenv("KV_REGISTRY_ROOT", (dir + "registry").c_str(), 1);
@@ -77,7 +79,27 @@ TEST(KvHostRoles, RelayWaitsForItsStationAndEveryRoleStopsOnSignals) {
   ASSERT_TRUE(st.WaitLine(mark, [](const std::string& l) { return Starts(l, "command lens"); }, 10000, &line));
   EXPECT_EQ(line, "command lens device=2 action=5");
 
+  // The relay goes away and comes back on its port: the viewer keeps
+  // running, connects again and gets its picture back.
   int code = -1;
+  relay.Signal(SIGKILL);
+  ASSERT_TRUE(relay.WaitExit(5000, &code));
+  mark = viewer.Mark();
+  ASSERT_TRUE(viewer.WaitLine(mark, [](const std::string& l) { return Starts(l, "viewer reconnecting"); }, 10000, &line));
+  ASSERT_TRUE(relay.Start(KVHOST_EXE,
+                          {"relay", "--port", relayPort, "--app-folder", dir + "relay", "--station", "127.0.0.1:" + station},
+                          dir + "relay.out", &why))
+      << why;
+  mark = viewer.Mark();
+  ASSERT_TRUE(viewer.WaitLine(mark,
+                              [](const std::string& l) {
+                                double fps = 0;
+                                return std::sscanf(l.c_str(), "viewer status pictures=%*u fps=%lf", &fps) == 1 && fps >= 5;
+                              },
+                              30000, &line));
+  EXPECT_EQ(line.find("reconnections=0"), std::string::npos) << line;
+  EXPECT_TRUE(viewer.Running());
+
   viewer.Signal(SIGINT);
   ASSERT_TRUE(viewer.WaitExit(15000, &code));
   EXPECT_EQ(code, 0);
