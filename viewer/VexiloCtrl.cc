@@ -256,7 +256,8 @@ HRESULT CVexiloCtrl::SetExtent(int width, int height) {
   if (!m_hWnd) return E_UNEXPECTED;
   if (width < 0 || height < 0 || width > 0xFFFF || height > 0xFFFF || !plat::SetWindowSize(m_hWnd, width, height))
     return E_INVALIDARG;
-  plat::SendMessage(m_hWnd, plat::kWmSize, 0, static_cast<LPARAM>((height << 16) | width));
+  plat::SendMessage(m_hWnd, plat::kWmSize, 0,
+                    static_cast<LPARAM>((static_cast<uint32_t>(height) << 16) | static_cast<uint32_t>(width)));
   return S_OK;
 }
 

@@ -471,4 +471,15 @@ TEST(ScriptTest, ParsesCallsAsAPageWould) {
   }
 }
 
+TEST(ScriptTest, DefaultExtensionOfSavedNames) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"/tmp/snap", "/tmp/snap.qiv"},       {"/tmp/snap.jpg", "/tmp/snap.jpg"},
+               {"/tmp/a.b/snap", "/tmp/a.b/snap.qiv"}, {"/tmp/.hidden", "/tmp/.hidden.qiv"},
+               {"snap", "snap.qiv"},                 {"snap.", "snap."}};
+  for (const auto& c : cases) EXPECT_EQ(vexhost::WithDefaultExtension(c.in, L"qiv"), c.out) << c.in;
+  EXPECT_EQ(vexhost::WithDefaultExtension("/tmp/snap", L""), "/tmp/snap");
+}
+
 }  // namespace

@@ -107,6 +107,16 @@ TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
   ASSERT_EQ(host.Create(kVexiloProgId), S_OK);
   ASSERT_EQ(host.Activate(StationFake::kW, StationFake::kH), S_OK);
   ASSERT_TRUE(host.SetNetNotify(OnNotify));
+  PelidorTestChannelState s{};
+  int channel = -1;
+  for (int c = 1; c < 100000 && channel < 0; ++c)
+    if (PelidorTestGetState(c, &s) == 0 && s.showWnd == host.window()) channel = c;
+  ASSERT_GT(channel, 0);
+  auto overlay = [&] {
+    wchar_t buf[64];
+    return PelidorTestGetOverlayText(channel, buf, 64) < 0 ? std::wstring() : std::wstring(buf);
+  };
+  EXPECT_EQ(overlay(), L"视频监控系统");
   std::wstring err;
   ASSERT_TRUE(host.RunScript(Script(), &err)) << plat::WideToUtf8(err);
   // The relay may still be starting its listener.
@@ -114,7 +124,9 @@ TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
   ASSERT_TRUE(host.PumpUntil([&] { return (r = host.Call(L"connect", {Arg(L"IRZ")}).value) == 1; }, 20000));
 
   // The picture starts: the control goes to its connected state and clears the overlay.
+  EXPECT_EQ(overlay(), L"视频设备正在连接中...");
   ASSERT_TRUE(host.PumpUntil([&] { return host.Call(L"startOp", {}).value == 1; }, 30000)) << "no picture";
+  EXPECT_EQ(overlay(), L"");
   const std::vector<uint8_t> ir = StationFake::IrView();
   std::vector<uint8_t> px;
   int w = 0, h = 0;
@@ -141,15 +153,14 @@ TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
 
   // The relay restarts: the service re-makes the link, the control names its station again.
   StopRelay();
+  // The service tells the viewer on the picture while the link is down.
+  EXPECT_TRUE(host.PumpUntil([&] { return !overlay().empty(); }, 30000)) << "no overlay while the relay is down";
   const int linksBefore = station_.Links();
   StartRelay();
   ASSERT_TRUE(host.PumpUntil([&] { return g_newLink != -1; }, 60000)) << "link not re-made";
   ASSERT_TRUE(host.PumpUntil([&] { return station_.Links() > linksBefore; }, 20000));
-  PelidorTestChannelState s{};
-  int channel = -1;
-  for (int c = 1; c < 100000 && channel < 0; ++c)
-    if (PelidorTestGetState(c, &s) == 0 && s.showWnd == host.window()) channel = c;
-  ASSERT_GT(channel, 0);
+  EXPECT_TRUE(host.PumpUntil([&] { return overlay().empty(); }, 20000)) << plat::WideToUtf8(overlay());
+  PelidorTestGetState(channel, &s);
   const uint32_t before = s.picturesDecoded;
   EXPECT_TRUE(host.PumpUntil(
       [&] {

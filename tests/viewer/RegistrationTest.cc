@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "platform/File.h"
@@ -135,6 +140,30 @@ TEST_F(RegistrationTest, FailedTypeLibraryRemovalLeavesClassesRegistered) {
   EXPECT_TRUE(plat::RegKeyExists(L"HKEY_CLASSES_ROOT\\VEXILO.VexiloCtrl.1\\CLSID"));
 }
 
+// Sets or clears the immutable flag of a folder; false where the file system
+// or the user's rights do not allow it.
+bool SetImmutable(const std::string& folder, bool on) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(RegistrationTest, FailedClassRemovalReportsTheClassCode) {
+  ASSERT_EQ(RunEntry("DllRegisterServer"), S_OK);
+  const std::string clsid = root_ + "/HKEY_CLASSES_ROOT/CLSID";
+  if (!SetImmutable(clsid, true)) GTEST_SKIP() << "no immutable folders here";
+  const HRESULT hr = RunEntry("DllUnregisterServer");
+  SetImmutable(clsid, false);
+  EXPECT_EQ(hr, SELFREG_E_CLASS);
+  EXPECT_FALSE(plat::RegKeyExists(kLib));  // the type library went first
+  EXPECT_TRUE(plat::RegKeyExists(kCls));
+}
+
 TEST_F(RegistrationTest, ClassObjectsAndUnloading) {
   ASSERT_EQ(RunEntry("DllRegisterServer"), S_OK);
   // Unknown class ids are refused by the module.
@@ -142,6 +171,11 @@ TEST_F(RegistrationTest, ClassObjectsAndUnloading) {
   ASSERT_NE(m, nullptr);
   auto getClass = reinterpret_cast<DllGetClassObjectFn>(plat::GetProcAddress(m, "DllGetClassObject"));
   auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(plat::GetProcAddress(m, "DllCanUnloadNow"));
+  // The entry points are exported, the module's internals are not.
+  for (const char* name : {"DllRegisterServer", "DllUnregisterServer", "KvGetTypeLib", "VexiloSetFnNotify"})
+    EXPECT_NE(plat::GetProcAddress(m, name), nullptr) << name;
+  for (const char* name : {"_Z16VexiloLoadStringi", "_ZN11CVexiloCtrl8MapSpeedEi", "_Z19VexiloObjectCreatedv"})
+    EXPECT_EQ(plat::GetProcAddress(m, name), nullptr) << name;
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(getClass(IID_IDispatch, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(out, nullptr);

@@ -145,12 +145,6 @@ std::vector<std::wstring> Patterns(const std::wstring& list) {
   return out;
 }
 
-bool HasExtension(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  return dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-}
-
 // The system's save dialog, with the request's filters, overwrite
 // confirmation after the default extension is added.
 bool GtkSaveDialog(const plat::SaveFileRequest& req, std::wstring* path) {
@@ -178,7 +172,7 @@ bool GtkSaveDialog(const plat::SaveFileRequest& req, std::wstring* path) {
     }
     gtk_widget_destroy(dlg);
     if (chosen.empty()) return false;
-    if (!HasExtension(chosen) && !req.defaultExtension.empty()) chosen += "." + plat::WideToUtf8(req.defaultExtension);
+    chosen = vexhost::WithDefaultExtension(chosen, req.defaultExtension);
     if ((req.flags & plat::kOfnOverwritePrompt) && plat::FileExists(chosen)) {
       GtkWidget* q = gtk_message_dialog_new(GTK_WINDOW(g_app->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_YES_NO, "%s 已存在。\n要替换它吗？", chosen.c_str());

@@ -198,4 +198,12 @@ bool ControlHost::SetNetNotify(void (*fn)(int, intptr_t, intptr_t)) {
   return set != nullptr;
 }
 
+std::string WithDefaultExtension(const std::string& path, const std::wstring& extension) {
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (extension.empty() || (dot != std::string::npos && dot > name)) return path;
+  return path + "." + plat::WideToUtf8(extension);
+}
+
 }  // namespace vexhost

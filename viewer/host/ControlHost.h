@@ -83,7 +83,9 @@ class ControlHost {
   HRESULT DrawInto(HDC dc, int width, int height);
 
   // Passes the service's notifications to `fn` while the control's module
-  // is loaded (the module chains them).
+  // is loaded (the module chains them). Use this, not NetSetFnNotiy, while a
+  // control lives: that would replace the control's own callback, and the
+  // control would no longer follow a re-made relay link.
   bool SetNetNotify(void (*fn)(int code, intptr_t param1, intptr_t param2));
 
   IDispatch* dispatch() const { return disp_; }
@@ -104,6 +106,10 @@ struct ScriptCall {
   std::vector<Arg> args;
 };
 bool ParseScript(const std::wstring& script, std::vector<ScriptCall>* calls, std::wstring* error);
+
+// The name a save dialog returns: `path` with ".<extension>" appended when
+// its file name has no extension (a leading dot does not count).
+std::string WithDefaultExtension(const std::string& path, const std::wstring& extension);
 
 // The save dialog of snapshots; empty restores "always cancelled".
 inline void SetSaveDialog(plat::SaveFileDialog dialog) { plat::SetSaveFileDialog(std::move(dialog)); }
