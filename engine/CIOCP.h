@@ -116,6 +116,16 @@ class CIOCP {
   bool ASendFrame(_PER_SOCKET_CONTEXT* conn, FrameBuffer* frame);
   bool ASendFile(_PER_SOCKET_CONTEXT* conn, const char* block260, const wchar_t* path);
   bool ASendTo(const char* address, int port, const char* data, int length);
+  // Pieces that must stay together (the update offer): hold conn->m_csSend,
+  // queue with QueueRawLocked and drop frames with DropQueuedFramesLocked,
+  // leave the lock, then StartQueuedSends. QueueRawLocked keeps no queue
+  // limit and sends nothing yet; false (nothing queued) when the contexts
+  // cannot be had or the connection is closed.
+  bool QueueRawLocked(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length);
+  // Frame packets queued and not yet sending go to the send-done callback
+  // with 0 bytes and back to the pool. Returns how many.
+  int DropQueuedFramesLocked(_PER_SOCKET_CONTEXT* conn);
+  void StartQueuedSends(_PER_SOCKET_CONTEXT* conn) { _PostSend(conn); }
 
   // ---- links (any thread; ConnectTo blocks up to the connect time-out) ----
   bool ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out);
@@ -167,6 +177,7 @@ class CIOCP {
   void SetUdpPort(int port) { m_nUdpPort = port; }
   int GetUdpPort() const { return m_nUdpPort; }
   void SetConnectTimeout(uint32_t ms) { m_dwConnectTimeout = ms; }
+  uint32_t GetConnectTimeout() const { return m_dwConnectTimeout; }
   void SetShowMessages(bool on) { m_bShowMessages.store(on ? 1 : 0); }
   // Local port of the listening socket, of the UDP socket (0 when none).
   int BoundListenPort();

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/Path.h"
 #include "platform/Tick.h"
@@ -20,12 +22,15 @@ void CIOCPEx::OnDaemonTick(uint32_t tick) {
   m_dwLastReplayTick.store(tick);
   if (!m_pUdpContext.load()) return;
   std::string path = plat::AppFolder() + "KvCmd.txt";
-  FILE* f = fopen(path.c_str(), "rt");
+  FILE* f = fopen(path.c_str(), "rte");
   if (!f) return;
+  std::vector<std::string> lines;
   char line[kReplayLineChars];
-  while (fgets(line, sizeof(line), f)) InjectUdpCommand(line, static_cast<int>(strlen(line)));
+  while (fgets(line, sizeof(line), f)) lines.emplace_back(line);
   fclose(f);
+  // Deleted before the lines go out: a failure they cause writes the file anew.
   remove(path.c_str());
+  for (const std::string& l : lines) InjectUdpCommand(l.data(), static_cast<int>(l.size()));
 }
 
 bool CIOCPEx::InjectUdpCommand(const char* line, int length) {

@@ -10,8 +10,9 @@ class CIOCPEx : public CIOCP {
   // half-destroyed object.
   ~CIOCPEx() override;
 
-  // Daemon thread, every cycle: more than 300 s after the last replay, hands
-  // each line of "KvCmd.txt" to InjectUdpCommand and deletes the file.
+  // Daemon thread, every cycle: more than 300 s after the last replay, reads
+  // "KvCmd.txt" in lines of at most 199 characters, deletes it, then hands
+  // each line to InjectUdpCommand. Without a UDP socket the file stays.
   void OnDaemonTick(uint32_t tick) override;
 
   // Hands one text line to the workers as if it had arrived on the UDP

@@ -246,6 +246,43 @@ bool CIOCP::ASendFile(_PER_SOCKET_CONTEXT* conn, const char* block260, const wch
   return true;
 }
 
+bool CIOCP::QueueRawLocked(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length) {
+  if (!conn || conn->IsClosed()) return false;
+  if (!data || length == 0) return true;
+  plat::CsGuard g(conn->m_csSend);  // re-entered: the caller holds it
+  const size_t needed = (length + kIoBufferSize - 1) / kIoBufferSize;
+  std::vector<_PER_IO_CONTEXT*> ios;
+  if (needed > static_cast<size_t>(INT32_MAX) || !_TakeSendContexts(conn, static_cast<int>(needed), &ios))
+    return false;
+  size_t off = 0;
+  for (_PER_IO_CONTEXT* io : ios) {
+    size_t n = std::min<size_t>(length - off, kIoBufferSize);
+    memcpy(io->m_szBuffer, data + off, n);
+    io->m_wsaBuf.len = static_cast<uint32_t>(n);
+    off += n;
+    conn->PushSend(io);
+  }
+  return true;
+}
+
+int CIOCP::DropQueuedFramesLocked(_PER_SOCKET_CONTEXT* conn) {
+  if (!conn) return 0;
+  plat::CsGuard g(conn->m_csSend);
+  int dropped = 0;
+  for (auto it = conn->m_SendQueue.begin(); it != conn->m_SendQueue.end();) {
+    _PER_IO_CONTEXT* io = *it;
+    if (io->m_BufKind != IoBufFrame) {
+      ++it;
+      continue;
+    }
+    it = conn->m_SendQueue.erase(it);
+    if (IocpSendDoneFn fn = m_fnSendDone.load()) fn(conn, io, 0);
+    conn->m_IoPool.Release(io);
+    ++dropped;
+  }
+  return dropped;
+}
+
 void CIOCP::_PostSend(_PER_SOCKET_CONTEXT* conn) {
   for (;;) {
     if (conn->m_nSendInFlight.fetch_add(1) > 0) {

@@ -125,7 +125,7 @@ class ReportPage {
   // A missing file is skipped unless `required`; an unreadable one fails.
   bool Picture(const std::string& path, double cellLeft, bool required) {
     if (!Ok()) return false;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) return !required;
     std::fclose(f);
     HPDF_Image image = CheckHandle(HPDF_LoadJpegImageFromFile(pdf_, path.c_str()));

@@ -252,7 +252,7 @@ bool REDatabinModel::Parse(const char* in, int length) {
 void REDatabinModel::LoadFromFile(const wchar_t* path) {
   if (path == nullptr) return;
   std::string utf8 = plat::FixSeparators(plat::WideToUtf8(std::wstring(path)));
-  FILE* f = std::fopen(utf8.c_str(), "rb");
+  FILE* f = std::fopen(utf8.c_str(), "rbe");
   if (f == nullptr) return;
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);

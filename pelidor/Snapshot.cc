@@ -72,7 +72,7 @@ void PutU32(std::FILE* f, uint32_t v) {
 }
 
 bool SaveQiv(const std::string& path, const uint8_t* bgrx, int width, int height) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
   if (!f) return false;
   std::fwrite("QIV1", 1, 4, f);
   PutU32(f, static_cast<uint32_t>(width));

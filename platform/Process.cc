@@ -48,6 +48,9 @@ bool Process::Start(const std::string& exe, const std::vector<std::string>& args
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+  // Only 0-2 reach the child, also descriptors that some library opened
+  // without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling (SIGPIPE is ignored here).

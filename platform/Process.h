@@ -21,7 +21,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Starts `exe` with argv = {exe, args...} in `workDir` ("" = the current
-  // folder). False when it cannot be started (not found, not executable),
+  // folder) and the caller's environment. The child gets descriptors 0-2 and
+  // no other. False when it cannot be started (not found, not executable),
   // or when this object already holds a child. Call once.
   bool Start(const std::string& exe, const std::vector<std::string>& args, const std::string& workDir = "");
 

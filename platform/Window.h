@@ -62,7 +62,8 @@ int WindowMessageFd();
 // Every window has a client size and a surface of that size: 4 bytes a pixel
 // (blue, green, red, unused), rows from the top. A device context (HDC) names
 // a surface: a window's own (GetWindowDC) or a free one (CreateSurfaceDC).
-// New size: the surface is reallocated and cleared to black. Sends nothing.
+// New client size (0 x 0 until set; 0 to 16384 each, else false): the
+// surface is reallocated and cleared to black. Sends nothing.
 bool SetWindowSize(HWND hwnd, int width, int height);
 bool GetClientSize(HWND hwnd, int* width, int* height);
 HDC GetWindowDC(HWND hwnd);  // 0 for an unknown window

@@ -8,6 +8,7 @@
 #include "devices/PTZControl.h"
 #include "engine/FaultDiag.h"
 #include "engine/PacketHooks.h"
+#include "imaging/PTZCorrect.h"
 #include "kvtool/ConfigUtil.h"
 #include "kvtool/FFmpegH264.h"
 #include "kvtool/SysUtil.h"
@@ -51,6 +52,7 @@ void KvServiceAttach() {
 void KvServiceDetach() {
   // Pan-tilt correction tasks end here, before the head and the network
   // service go: they steer the head and read the channels.
+  EndAllPTZCorrect();
 
   CPTZControl::FreeInstance();
   FreeUsbIrChannel();

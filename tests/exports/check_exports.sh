@@ -17,6 +17,7 @@ for want in SetWorkMode IsSystemWork StartLog StopLog \
     NetCCDFocusReset NetCCDPresetSave NetCCDPresetExec NetCCDViewCorrect \
     PTZStop PTZSetPresetAddr PTZGotoPresetAddr PTZClearPresetAddr PTZUp PTZDown PTZLeft PTZRight \
     PTZReset PTZLeftUp PTZLeftDown PTZRightUp PTZRightDown \
+    PTZCorrect EndPTZCorrect GetPTZCorrectState GetAreaPoint \
     AlarmPDF ConnectPic StitchPic OpenCtrlCom \
     StartCCD StopCCD CCDViewCorrect OnRecvAdData USBCreateChannel USBCloseChannel USBGetChannelInfo \
     USBGetDataBinPath USBExecAction USBSetFnRecvCCDYUV USBShowIR USBGetIRFPS USBGetCCDFPS; do

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
+#include "platform/Socket.h"
 #include "platform/Sync.h"
 #include "platform/Tick.h"
 
@@ -114,6 +116,28 @@ TEST(ProcessTest, SplitCommandLineByWindowsRules) {
       {"", {}},
   };
   for (const auto& t : table) EXPECT_EQ(SplitCommandLine(t.line), t.args) << t.line;
+}
+
+TEST(ProcessTest, ChildGetsNoDescriptorButTheStandardOnes) {
+  // One descriptor opened without close-on-exec (as a library might), one
+  // socket of ours: neither reaches the child.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ASSERT_GE(dup2(leaky, 57), 0);
+  SOCKET s = UdpSocket();
+  ASSERT_NE(s, kInvalidSocket);
+  Process p;
+  ASSERT_TRUE(p.Start("/bin/sh", {"-c", "n=0; for f in /proc/$$/fd/*; do n=$((n+1)); done; "
+                                        "[ -e /proc/$$/fd/57 ] && exit 99; exit $n"}));
+  ASSERT_EQ(p.Wait(10000), kWaitObject0);
+  uint32_t code = 0;
+  ASSERT_TRUE(p.GetExitCode(&code));
+  EXPECT_NE(code, 99u);
+  // 0-2 and the one the shell's glob opens for the folder.
+  EXPECT_LE(code, 4u);
+  CloseSocket(s);
+  close(57);
+  close(leaky);
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+// Correction tasks against a simulated head: the commands go to a sink that
+// moves the head, and so the channel's live picture.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "imaging/PTZCorrect.h"
+#include "imaging/PTZCorrectTest.h"
+#include "messages/RQPTZCtrlModel.h"
+#include "tests/imaging/PTZHeadSim.h"
+
+// OpenCV's image writers initialise GDAL, whose own two locks are taken in
+// both orders inside that library; not ours to fix.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:*libgdal*\n"; }
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr PTZSeen kSeenPTZStop = {-1, 0, 0, 0};
+
+class SimSink : public PTZCorrectCommandSink {
+ public:
+  explicit SimSink(PTZHeadSim& head) : head_(head) {}
+  void SendModel(int channel, const RQPTZCtrlModel& m) override {
+    head_.Receive(channel, {m.m_Command, m.m_Preset, m.m_Duration, m.m_Speed});
+  }
+  void Stop(int channel) override { head_.Receive(channel, kSeenPTZStop); }
+
+ private:
+  PTZHeadSim& head_;
+};
+
+template <class Pred>
+bool WaitUntil(Pred pred, milliseconds bound = milliseconds(60000)) {
+  const auto end = steady_clock::now() + bound;
+  while (!pred()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+class PTZCorrectTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { scene_ = new PTZScene; }
+  static void TearDownTestSuite() {
+    delete scene_;
+    scene_ = nullptr;
+  }
+  void SetUp() override {
+    PTZCorrectTestSetWaitMs(1);
+    PTZCorrectTestSetSink(&sink_);
+  }
+  void TearDown() override {
+    EndAllPTZCorrect();
+    PTZCorrectTestSetSink(nullptr);
+    PTZCorrectTestSetWaitMs(2000);
+  }
+  int Start(const PTZChannel& ch, const wchar_t* path = nullptr) {
+    return PTZCorrect(path ? path : scene_->reference(), kPTZArea1, kPTZUnused, kPTZUnused, ch.handle());
+  }
+  static bool Ended() { return PTZCorrectTestTaskCount() == 0; }
+
+  static PTZScene* scene_;
+  PTZHeadSim head_{*scene_};
+  SimSink sink_{head_};
+  PTZChannel ch_;
+};
+PTZScene* PTZCorrectTaskTest::scene_ = nullptr;
+
+TEST_F(PTZCorrectTaskTest, HeadOffByKnownOffsetIsCentredAndStopped) {
+  head_.Place(ch_, {17, -11}, 4);
+  EXPECT_EQ(-1, Start(ch_));
+  ASSERT_TRUE(WaitUntil(Ended));
+  EXPECT_EQ(0, GetPTZCorrectState(ch_.handle()));
+  // (17,-11) (13,-7) (9,-3) (5,1), then (1,-3) lies in the dead zone.
+  const std::vector<PTZSeen> want = {kSeenRight, kSeenUp,   kSeenStep, kSeenRight, kSeenUp,   kSeenStep,
+                                     kSeenRight, kSeenUp,   kSeenStep, kSeenRight, kSeenDown, kSeenStep,
+                                     kSeenPTZStop};
+  EXPECT_EQ(want, head_.Seen(ch_.handle()));
+  EXPECT_EQ(want, ExpectedRoad({17, -11}, 4));
+}
+
+TEST_F(PTZCorrectTaskTest, CentredHeadOnlyStops) {
+  head_.Place(ch_, {3, -4}, 4);
+  Start(ch_);
+  ASSERT_TRUE(WaitUntil(Ended));
+  EXPECT_EQ(std::vector<PTZSeen>{kSeenPTZStop}, head_.Seen(ch_.handle()));
+}
+
+TEST_F(PTZCorrectTaskTest, HeadThatNeverCentresEndsAfter25CyclesWithoutPTZStop) {
+  head_.Place(ch_, {20, 0}, 0);
+  Start(ch_);
+  ASSERT_TRUE(WaitUntil(Ended));
+  std::vector<PTZSeen> want;
+  for (int i = 0; i < 25; ++i) {
+    want.push_back(kSeenRight);
+    want.push_back(kSeenStep);
+  }
+  EXPECT_EQ(want, head_.Seen(ch_.handle()));
+  EXPECT_EQ(0, GetPTZCorrectState(ch_.handle()));
+}
+
+// A failed match repeats no earlier move: it waits, and three in a row end
+// the task without PTZStop.
+TEST_F(PTZCorrectTaskTest, FailedMatchesSendNothingAndEndTheTask) {
+  head_.Place(ch_, {0, 12}, 0);
+  const std::vector<uint8_t> wrongSize(640 * 480 * 4, 0x40);
+  head_.OnCommand([&](int channel, int n) {
+    if (n == 2) MediaSetFrameData(channel, wrongSize.data(), static_cast<int>(wrongSize.size()), 0);
+  });
+  Start(ch_);
+  ASSERT_TRUE(WaitUntil(Ended));
+  EXPECT_EQ((std::vector<PTZSeen>{kSeenDown, kSeenStep}), head_.Seen(ch_.handle()));
+
+  // From the first cycle on: nothing at all, and the waits are kept.
+  PTZCorrectTestSetWaitMs(150);
+  const auto t0 = steady_clock::now();
+  EXPECT_EQ(-1, Start(ch_, scene_->missing()));
+  ASSERT_TRUE(WaitUntil(Ended));
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(3 * 150));
+  EXPECT_EQ(2u, head_.Seen(ch_.handle()).size());
+}
+
+// EndPTZCorrect lets the cycle in progress send its moves and its stop.
+TEST_F(PTZCorrectTaskTest, EndPTZCorrectMidCycle) {
+  head_.Place(ch_, {20, 20}, 0);
+  head_.OnCommand([](int channel, int n) {
+    if (n == 4) EndPTZCorrect(channel);  // the second cycle's first move
+  });
+  Start(ch_);
+  ASSERT_TRUE(WaitUntil(Ended));
+  EXPECT_EQ((std::vector<PTZSeen>{kSeenRight, kSeenDown, kSeenStep, kSeenRight, kSeenDown, kSeenStep}),
+            head_.Seen(ch_.handle()));
+  EXPECT_EQ(0, EndPTZCorrect(ch_.handle()));  // no task: still 0
+}
+
+// While a task runs a second PTZCorrect starts nothing; once EndPTZCorrect
+// cleared the flag, the state is 0 but the old task still blocks a new one
+// until its thread has erased it.
+TEST_F(PTZCorrectTaskTest, SecondPTZCorrectOnTheSameChannel) {
+  head_.Place(ch_, {20, 0}, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  head_.OnCommand([&](int, int n) {
+    if (n != 1) return;
+    std::unique_lock<std::mutex> l(m);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+  });
+  EXPECT_EQ(-1, Start(ch_));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return held; }));
+  }
+  EXPECT_EQ(-1, PTZCorrect(scene_->reference(), kPTZArea2, kPTZArea3, kPTZUnused, ch_.handle()));
+  EXPECT_EQ(-1, PTZCorrect(nullptr, kPTZArea1, kPTZUnused, kPTZUnused, ch_.handle()));
+  EXPECT_EQ(1, PTZCorrectTestTaskCount());
+  EndPTZCorrect(ch_.handle());
+  EXPECT_EQ(0, GetPTZCorrectState(ch_.handle()));
+  EXPECT_EQ(0, Start(ch_));
+  EXPECT_EQ(1, PTZCorrectTestTaskCount());
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitUntil(Ended));
+  EXPECT_EQ((std::vector<PTZSeen>{kSeenRight, kSeenStep}), head_.Seen(ch_.handle()));
+
+  head_.OnCommand(nullptr);
+  head_.Place(ch_, {0, 0}, 0);
+  EXPECT_EQ(-1, Start(ch_));  // a new task once the old one is gone
+  ASSERT_TRUE(WaitUntil(Ended));
+}
+
+TEST_F(PTZCorrectTaskTest, TwoChannelsAtOnce) {
+  PTZChannel other;
+  head_.Place(ch_, {-14, 9}, 3);
+  head_.Place(other, {22, -6}, 5);
+  EXPECT_EQ(-1, Start(ch_));
+  EXPECT_EQ(-1, Start(other));
+  EXPECT_EQ(-1, GetPTZCorrectState(ch_.handle()));
+  EXPECT_EQ(-1, GetPTZCorrectState(other.handle()));
+  ASSERT_TRUE(WaitUntil(Ended));
+  EXPECT_EQ(ExpectedRoad({-14, 9}, 3), head_.Seen(ch_.handle()));
+  EXPECT_EQ(ExpectedRoad({22, -6}, 5), head_.Seen(other.handle()));
+}
+
+TEST_F(PTZCorrectTaskTest, RefusedPathsStartNothing) {
+  head_.Place(ch_, {0, 0}, 0);
+  EXPECT_EQ(0, PTZCorrect(nullptr, kPTZArea1, kPTZUnused, kPTZUnused, ch_.handle()));
+  const std::wstring tooLong(260, L'a');
+  EXPECT_EQ(0, Start(ch_, tooLong.c_str()));
+  EXPECT_EQ(0, PTZCorrectTestTaskCount());
+  const std::wstring longest = L"/" + std::wstring(258, L'b');  // 259 characters: taken, fails to load
+  EXPECT_EQ(-1, Start(ch_, longest.c_str()));
+  ASSERT_TRUE(WaitUntil(Ended));
+  EXPECT_TRUE(head_.Seen(ch_.handle()).empty());
+}
+
+// The library's unload: every thread ends at once, its wait cut short; the
+// cycle in progress sends no further move but its stop.
+TEST_F(PTZCorrectTaskTest, EndAllCutsTheWaitsShort) {
+  PTZChannel other;
+  head_.Place(ch_, {20, 20}, 0);
+  head_.Place(other, {-20, -20}, 0);
+  PTZCorrectTestSetWaitMs(120000);
+  Start(ch_);
+  Start(other);
+  ASSERT_TRUE(head_.WaitSeen(ch_.handle(), 1));
+  ASSERT_TRUE(head_.WaitSeen(other.handle(), 1));
+  const auto t0 = steady_clock::now();
+  EndAllPTZCorrect();
+  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_EQ(0, PTZCorrectTestTaskCount());
+  EXPECT_EQ((std::vector<PTZSeen>{kSeenRight, kSeenStep}), head_.Seen(ch_.handle()));
+  EXPECT_EQ((std::vector<PTZSeen>{kSeenLeft, kSeenStep}), head_.Seen(other.handle()));
+
+  PTZCorrectTestSetWaitMs(1);
+  head_.Place(ch_, {0, 0}, 0);
+  EXPECT_EQ(-1, Start(ch_));  // usable again afterwards
+  ASSERT_TRUE(WaitUntil(Ended));
+}
+
+}  // namespace
