@@ -163,7 +163,7 @@ void CIOCP::_WorkerThread(WorkerThreadParam* param) {
       CrashFilter(text, 256, std::current_exception());
       _OnWorkerFault(&rec, text);
       _WorkerThreadResume(&rec);
-      if (rec.pPendingConn) rec.pPendingConn->m_nPendingIo.fetch_sub(1);
+      if (rec.pPendingConn) _PendingIoDone(rec.pPendingConn);
       // The restarted worker announces itself as a new one does.
       _ShowMessage(L"工作线程启动，ID: %d.\n", n);
       IOCP_LOG(Trace, L"CIOCP::_WorkerThread", L"工作线程启动，ID: %d.", n);
@@ -214,9 +214,15 @@ bool CIOCP::_WorkerLoop(int n, WorkerResumeRecord* rec) {
       rec->pPendingConn = conn;
       _ProcessIOMessage(conn, io, bytes, rec);
       rec->pPendingConn = nullptr;
-      conn->m_nPendingIo.fetch_sub(1);
+      _PendingIoDone(conn);
     }
   }
+}
+
+void CIOCP::_PendingIoDone(_PER_SOCKET_CONTEXT* conn) {
+  // The last completion of a closed connection: its large buffers go now,
+  // the context waits out its 30 s.
+  if (conn->m_nPendingIo.fetch_sub(1) == 1 && conn->IsClosed()) conn->ReleaseBuffers();
 }
 
 void CIOCP::_HandleDequeueFailure(uintptr_t key, plat::Overlapped* ov, uint32_t bytes,
@@ -262,16 +268,17 @@ void CIOCP::_HandleDequeueFailure(uintptr_t key, plat::Overlapped* ov, uint32_t 
   }
   // Counted down when this completion is done with.
   struct PendingDone {
+    CIOCP* engine;
     _PER_SOCKET_CONTEXT* c;
     WorkerResumeRecord* rec;
     ~PendingDone() {
       // While a fault unwinds, the worker's guard counts down after resuming.
       if (std::uncaught_exceptions() == 0 && rec->pPendingConn == c) {
         rec->pPendingConn = nullptr;
-        c->m_nPendingIo.fetch_sub(1);
+        engine->_PendingIoDone(c);
       }
     }
-  } pendingDone{conn, rec};
+  } pendingDone{this, conn, rec};
   rec->pPendingConn = conn;
   if (IocpIoErrorFn fn = m_fnIoError.load()) fn(NotifyIoFailed, conn, io, static_cast<int>(bytes));
   if (io->m_OpType == IoOpSend) {

@@ -4,7 +4,8 @@
 //
 // Lock order: reconnect list, then connected list or deferred-release list,
 // then a connection's send lock, then its pool lock. No thread queues sends
-// or raises a callback while it holds the connected-list lock.
+// or raises a callback while it holds the connected-list lock. The
+// reconnection pass raises its notifications without the reconnect-list lock.
 #pragma once
 #include <netinet/in.h>
 
@@ -27,6 +28,7 @@
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace qiv {
 class IModel;
@@ -178,6 +180,9 @@ class CIOCP {
   int GetUdpPort() const { return m_nUdpPort; }
   void SetConnectTimeout(uint32_t ms) { m_dwConnectTimeout = ms; }
   uint32_t GetConnectTimeout() const { return m_dwConnectTimeout; }
+  // Closed contexts kept for their 30 s; past this many the oldest idle ones
+  // older than 5 s are freed early. Any thread.
+  void SetDeferredLimit(size_t records) { m_nDeferredLimit.store(records); }
   void SetShowMessages(bool on) { m_bShowMessages.store(on ? 1 : 0); }
   // Local port of the listening socket, of the UDP socket (0 when none).
   int BoundListenPort();
@@ -251,17 +256,22 @@ class CIOCP {
   void _TryHandleError(_PER_SOCKET_CONTEXT* conn, uint32_t code);
   bool _IsSocketAlive(plat::SOCKET s);
   void _ReleaseContext(_PER_SOCKET_CONTEXT* conn);
+  // Counts one pending I/O of `conn` done; the last one of a closed
+  // connection gives back its large buffers. Any thread.
+  void _PendingIoDone(_PER_SOCKET_CONTEXT* conn);
   bool _IsListed(_PER_SOCKET_CONTEXT* conn);
 
   void _ShowMessageV(const wchar_t* fmt, va_list ap);
 
   // Fields.
-  std::list<_PER_SOCKET_CONTEXT*> m_ConnList;
   plat::CriticalSection m_csConnList;
-  std::list<ReconnectRecord> m_ReconnectList;
+  std::list<_PER_SOCKET_CONTEXT*> m_ConnList KV_GUARDED_BY(m_csConnList);
   plat::CriticalSection m_csReconnect;
-  std::list<DeferredReleaseRecord> m_DeferredList;
+  std::list<ReconnectRecord> m_ReconnectList KV_GUARDED_BY(m_csReconnect);
+  plat::CriticalSection m_csReconnectPass;  // one reconnection pass at a time; before m_csReconnect
   plat::CriticalSection m_csDeferred;
+  std::list<DeferredReleaseRecord> m_DeferredList KV_GUARDED_BY(m_csDeferred);
+  std::atomic<size_t> m_nDeferredLimit{16384};
   std::unique_ptr<plat::CompletionPort> m_pIOCP;
   std::atomic<_PER_UDP_SOCKET_CONTEXT*> m_pUdpContext;
   int m_nUdpPort;
@@ -279,9 +289,9 @@ class CIOCP {
   std::atomic<_PER_SOCKET_CONTEXT*> m_pListenContext;
   // The accept I/O contexts of the listening socket, and the accepted
   // connections that wait for their first bytes; under m_csAccept.
-  std::vector<_PER_IO_CONTEXT*> m_Accepts;
-  std::list<_PER_SOCKET_CONTEXT*> m_PendingAccepts;
   plat::CriticalSection m_csAccept;
+  std::vector<_PER_IO_CONTEXT*> m_Accepts KV_GUARDED_BY(m_csAccept);
+  std::list<_PER_SOCKET_CONTEXT*> m_PendingAccepts KV_GUARDED_BY(m_csAccept);
   uint32_t m_dwConnectTimeout;
   std::atomic<bool> m_bDaemonAuto;
   plat::Event m_evDaemonWake;

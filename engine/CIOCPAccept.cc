@@ -191,6 +191,10 @@ bool CIOCP::_DoAccpet(_PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, uint32_t b
     delete conn;  // never listed, never announced
     return false;
   }
+  // Counted as pending while this worker delivers, so that a close meanwhile
+  // leaves the buffers in use alone.
+  conn->m_nPendingIo.fetch_add(1);
+  rec->pPendingConn = conn;
   rec->pNewContext = conn;
   rec->pIoContext = io;
   rec->step = WorkerResumeRecord::kAcceptDelivering;
@@ -206,11 +210,11 @@ bool CIOCP::_DoAccpet(_PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, uint32_t b
   _AddConnection(conn);
   if (IocpDataRecvFn fn = m_fnDataRecv.load()) fn(conn, io->m_szBuffer, static_cast<int>(bytes));
   rec->step = WorkerResumeRecord::kAcceptRecvPosted;
-  if (!_PostRecv(conn, io)) {
-    _CloseConnection(conn);
-    return false;
-  }
-  return true;
+  const bool posted = _PostRecv(conn, io);
+  if (!posted) _CloseConnection(conn);
+  rec->pPendingConn = nullptr;
+  _PendingIoDone(conn);
+  return posted;
 }
 
 void CIOCP::_CheckAcceptTimeouts(uint32_t now) {

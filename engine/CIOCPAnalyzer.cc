@@ -25,6 +25,11 @@ CIOCPAnalyzer::CIOCPAnalyzer()
 
 CIOCPAnalyzer::~CIOCPAnalyzer() { qiv::KvFree(m_pBody); }
 
+void CIOCPAnalyzer::ReleaseBody() {
+  qiv::KvFree(m_pBody);
+  m_pBody = nullptr;
+}
+
 void CIOCPAnalyzer::Clear() {
   m_HeaderBytes = 0;
   m_BodyBytes = 0;

@@ -24,6 +24,9 @@ class CIOCPAnalyzer {
   const PacketHeader* Header() const { return reinterpret_cast<const PacketHeader*>(m_Header); }
   const char* Body() const { return m_pBody; }
   bool HasBodyBuffer() const { return m_pBody != nullptr; }
+  // Gives the body buffer back (closed connections); later bodies are
+  // counted but not kept.
+  void ReleaseBody();
 
   uint8_t m_Header[kPacketHeadSize];
   int m_HeaderBytes;

@@ -20,6 +20,7 @@ constexpr int32_t kWarnStepMs = 10000;
 constexpr int32_t kWarnResetMs = 5000;
 constexpr int32_t kIdleLimitMs = 30000;
 constexpr int32_t kReleaseDelayMs = 30000;
+constexpr int32_t kEarlyReleaseMs = 5000;
 constexpr int kProbeSendTimeoutMs = 5000;
 constexpr int kDefaultSendTimeoutMs = 30000;
 }  // namespace
@@ -86,6 +87,9 @@ bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) 
     return false;
   }
   ctx->m_dwLastActivity.store(plat::GetTickCount());
+  // Pending until the first receive is posted: a close meanwhile leaves its
+  // buffers alone.
+  ctx->m_nPendingIo.fetch_add(1);
   // Listed before the first receive, so that a peer closing at once finds it.
   {
     plat::CsGuard g(m_csConnList);
@@ -95,9 +99,11 @@ bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) 
     ctx->m_IoPool.Release(io);
     ctx->m_dwFlags.store(0);  // released later, never reconnected
     _CloseConnection(ctx);
+    _PendingIoDone(ctx);
     if (out) *out = nullptr;
     return false;
   }
+  _PendingIoDone(ctx);
   _Notify(NotifyConnected, 1, reinterpret_cast<intptr_t>(ctx));
   return true;
 }
@@ -299,64 +305,93 @@ void CIOCP::_CheckSocketStatus(uint32_t now) {
 }
 
 void CIOCP::_ProcReconnect(uint32_t now) {
-  plat::CsGuard g(m_csReconnect);
-  for (auto it = m_ReconnectList.begin(); it != m_ReconnectList.end();) {
+  // The records to visit are taken under the list lock and the call-outs
+  // (notifications, the handler's blocking connect) run after releasing it,
+  // so a close that appends a record never waits for an attempt. Records
+  // are erased only here and by the destructor, one pass at a time, so the
+  // iterators stay valid while the lock is released.
+  plat::CsGuard pass(m_csReconnectPass);
+  typedef std::list<ReconnectRecord>::iterator Iter;
+  std::vector<Iter> visit;
+  {
+    plat::CsGuard g(m_csReconnect);
+    for (Iter it = m_ReconnectList.begin(); it != m_ReconnectList.end(); ++it) visit.push_back(it);
+  }
+  for (Iter it : visit) {
     ReconnectRecord& r = *it;
-    if (!r.bAnnounced) {
-      _Notify(NotifyDisconnected, 1, reinterpret_cast<intptr_t>(r.pContext));
-      _Notify(NotifyLinkLost, 0, r.oldSocket);
+    bool announce;
+    bool due;
+    ReconnectRecord seen;
+    {
+      plat::CsGuard g(m_csReconnect);
+      announce = !r.bAnnounced;
       r.bAnnounced = 1;
+      due = plat::TickElapsed(now, r.dwLastTry) > kReconnectIntervalMs;
+      if (due) {
+        --r.nTriesLeft;
+        r.dwLastTry = now;
+      }
+      seen = r;
     }
-    if (plat::TickElapsed(now, r.dwLastTry) <= kReconnectIntervalMs) {
-      ++it;
-      continue;
+    if (announce) {
+      _Notify(NotifyDisconnected, 1, reinterpret_cast<intptr_t>(seen.pContext));
+      _Notify(NotifyLinkLost, 0, seen.oldSocket);
     }
-    --r.nTriesLeft;
-    r.dwLastTry = now;
-    std::wstring ip = r.pContext->PeerIpW();
-    int port = r.pContext->PeerPort();
-    if (r.nTriesLeft <= 0) {
-      _Notify(NotifyReconnectGaveUp, r.oldSocket, 0);
+    if (!due) continue;
+    std::wstring ip = seen.pContext->PeerIpW();
+    int port = seen.pContext->PeerPort();
+    bool leave = false;
+    if (seen.nTriesLeft <= 0) {
+      _Notify(NotifyReconnectGaveUp, seen.oldSocket, 0);
       IOCP_LOG_SHOW(Trace, L"CIOCP::_ProcReconnect", L"重试连接%s:%d失败...", ip.c_str(), port);
-      {
-        plat::CsGuard d(m_csDeferred);
-        m_DeferredList.push_back(DeferredReleaseRecord{r.pContext, now, 1});
+      leave = true;
+    } else {
+      const int attempt = kReconnectTries - seen.nTriesLeft;
+      int result = _Notify(NotifyReconnectRequest, seen.oldSocket, reinterpret_cast<intptr_t>(&r));
+      if (result != 0) {
+        _Notify(NotifyReconnected, seen.oldSocket, result);
+        IOCP_LOG_SHOW(Trace, L"CIOCP::_ProcReconnect", L"%s:%d断线，第%d次重试连接成功...", ip.c_str(), port,
+                      attempt);
+        leave = true;
+      } else {
+        IOCP_LOG_SHOW(Trace, L"CIOCP::_ProcReconnect", L"%s:%d断线，第%d次重试连接【失败】...", ip.c_str(), port,
+                      attempt);
       }
-      it = m_ReconnectList.erase(it);
-      continue;
     }
-    const int attempt = kReconnectTries - r.nTriesLeft;
-    int result = _Notify(NotifyReconnectRequest, r.oldSocket, reinterpret_cast<intptr_t>(&r));
-    if (result != 0) {
-      _Notify(NotifyReconnected, r.oldSocket, result);
-      IOCP_LOG_SHOW(Trace, L"CIOCP::_ProcReconnect", L"%s:%d断线，第%d次重试连接成功...", ip.c_str(), port, attempt);
-      {
-        plat::CsGuard d(m_csDeferred);
-        m_DeferredList.push_back(DeferredReleaseRecord{r.pContext, now, 1});
-      }
-      it = m_ReconnectList.erase(it);
-      continue;
+    if (!leave) continue;
+    {
+      plat::CsGuard g(m_csReconnect);
+      m_ReconnectList.erase(it);
     }
-    IOCP_LOG_SHOW(Trace, L"CIOCP::_ProcReconnect", L"%s:%d断线，第%d次重试连接【失败】...", ip.c_str(), port, attempt);
-    ++it;
+    // Announced already: the release step frees it without a second notice.
+    plat::CsGuard d(m_csDeferred);
+    m_DeferredList.push_back(DeferredReleaseRecord{seen.pContext, now, 1});
   }
 }
 
 void CIOCP::_ProcDeferredRelease(uint32_t now) {
   plat::CsGuard g(m_csDeferred);
+  // Past the bound, the oldest records with no I/O left go before their
+  // 30 s, once they are older than kEarlyReleaseMs.
+  const size_t limit = m_nDeferredLimit.load();
+  size_t over = m_DeferredList.size() > limit ? m_DeferredList.size() - limit : 0;
   for (auto it = m_DeferredList.begin(); it != m_DeferredList.end();) {
     DeferredReleaseRecord& r = *it;
     if (!r.bAnnounced) {
       _Notify(NotifyDisconnected, 1, reinterpret_cast<intptr_t>(r.pContext));
       r.bAnnounced = 1;
+      r.pContext->ReleaseBuffers();
       ++it;
       continue;
     }
+    r.pContext->ReleaseBuffers();
     // Not before the workers are done with its last completions.
-    if (plat::TickElapsed(now, r.dwEntryTick) > kReleaseDelayMs && r.pContext->m_nPendingIo.load() <= 0) {
+    const int32_t age = plat::TickElapsed(now, r.dwEntryTick);
+    if (r.pContext->m_nPendingIo.load() <= 0 && (age > kReleaseDelayMs || (over > 0 && age > kEarlyReleaseMs))) {
       delete r.pContext;
       r.pContext = nullptr;
       it = m_DeferredList.erase(it);
+      if (over > 0) --over;
       continue;
     }
     ++it;

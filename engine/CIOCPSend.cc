@@ -1,6 +1,7 @@
 // Sending: every TCP send goes through the connection's queue of 8192-byte
 // I/O contexts, with one overlapped send in flight per connection.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -215,34 +216,44 @@ bool CIOCP::ASendFile(_PER_SOCKET_CONTEXT* conn, const char* block260, const wch
   if (!conn || !path || !file.Open(path, "rb")) return true;
   int64_t size = file.Size();
   if (size <= 0) return true;
+  const int64_t pieces = (size + kIoBufferSize - 1) / kIoBufferSize + (block260 ? 1 : 0);
+  if (pieces > INT32_MAX) return false;
+  bool whole = true;
   {
     plat::CsGuard g(conn->m_csSend);
-    if (block260) {
-      _PER_IO_CONTEXT* io = conn->GetIoContext();
-      if (!io) return true;
-      io->m_OpType = IoOpSend;
-      memcpy(io->m_szBuffer, block260, kFileBlockSize);
-      io->m_wsaBuf.len = kFileBlockSize;
-      conn->PushSend(io);
+    // Every piece is taken and filled before the first is queued: a file
+    // that cannot go out whole queues nothing.
+    std::vector<_PER_IO_CONTEXT*> ios;
+    whole = _TakeSendContexts(conn, static_cast<int>(pieces), &ios);
+    size_t i = 0;
+    if (whole && block260) {
+      memcpy(ios[0]->m_szBuffer, block260, kFileBlockSize);
+      ios[0]->m_wsaBuf.len = kFileBlockSize;
+      i = 1;
     }
     int64_t done = 0;
-    while (done < size) {
-      _PER_IO_CONTEXT* io = conn->GetIoContext();
-      if (!io) break;
-      io->m_OpType = IoOpSend;
-      size_t n = file.Read(io->m_szBuffer, 1, kIoBufferSize);
-      if (n == 0) {
-        conn->m_IoPool.Release(io);
+    for (; whole && i < ios.size(); ++i) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(kIoBufferSize, size - done));
+      const size_t n = file.Read(ios[i]->m_szBuffer, 1, want);
+      if (n != want) {
+        whole = false;  // the file ended early or a read failed
         break;
       }
-      io->m_wsaBuf.len = static_cast<uint32_t>(n);
-      conn->PushSend(io);
+      ios[i]->m_wsaBuf.len = static_cast<uint32_t>(n);
       done += static_cast<int64_t>(n);
-      if (conn->m_SendQueue.size() % kFileKickInterval == 0) _PostSend(conn);
+    }
+    if (!whole) {
+      for (_PER_IO_CONTEXT* io : ios) conn->m_IoPool.Release(io);
+    } else {
+      for (_PER_IO_CONTEXT* io : ios) {
+        conn->PushSend(io);
+        if (conn->m_SendQueue.size() % kFileKickInterval == 0) _PostSend(conn);
+      }
     }
   }
-  _PostSend(conn);
   file.Close();
+  if (!whole) return false;
+  _PostSend(conn);
   return true;
 }
 

@@ -4,8 +4,11 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -132,6 +135,61 @@ DWORD SignalCode(int sig, const siginfo_t* info, const void* context) {
   }
 }
 
+// The names in backtrace_symbols_fd come from the exported symbols only.
+// A copy of the process, made with clone on a fresh stack, appends the walk
+// with the full symbol tables, source lines and build ids; it may fail or
+// hang where the fault left the heap or a lock broken, so it gets a bounded
+// time and is then killed.
+struct SymbolizeJob {
+  const char* path;
+  void* const* frames;
+  int count;
+};
+
+int SymbolizeChild(void* arg) {
+  for (int sig : kFatalSignals) signal(sig, SIG_DFL);
+  alarm(10);
+  const SymbolizeJob* job = static_cast<const SymbolizeJob*>(arg);
+  CapturedStack stack;
+  stack.count = 0;
+  for (int i = 0; i < job->count && i < kMaxStackFrames; ++i) stack.frames[stack.count++] = job->frames[i];
+  MyStackWalker walker;
+  if (walker.File().Open(plat::Utf8ToWide(job->path).c_str(), "at")) {
+    walker.WriteOutput("\n");
+    StackWalker::CallstackContext ctx;
+    ctx.count = 0;
+    for (int i = 0; i < stack.count && i < StackWalker::kMaxFrames; ++i) ctx.frames[ctx.count++] = stack.frames[i];
+    walker.ShowCallstack(nullptr, &ctx);
+    walker.File().Close();
+  }
+  _exit(0);
+}
+
+// Async-signal-safe calls only: mmap, clone, waitpid, nanosleep, kill.
+void SymbolizeInCopy(const char* path, void* const* frames, int count) {
+  constexpr size_t kStack = 4 << 20;
+  void* mem = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  SymbolizeJob job{path, frames, count};
+  pid_t pid = clone(SymbolizeChild, static_cast<char*>(mem) + kStack, SIGCHLD, &job);
+  if (pid > 0) {
+    int status = 0;
+    bool done = false;
+    for (int i = 0; i < 500 && !done; ++i) {  // 5 s
+      done = waitpid(pid, &status, WNOHANG) == pid;
+      if (!done) {
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    if (!done) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  munmap(mem, kStack);
+}
+
 // Async-signal-safe calls only.
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   int savedErrno = errno;
@@ -145,6 +203,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
       int count = backtrace(frames, kMaxStackFrames);
       backtrace_symbols_fd(frames, count, fd);
       close(fd);
+      SymbolizeInCopy(g_sigPaths[n], frames, count);
     }
     for (const SignalText& t : g_sigTexts) {
       if (t.code == code) {

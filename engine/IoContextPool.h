@@ -1,6 +1,6 @@
 // The pools of I/O contexts of one socket context.
 #pragma once
-#include <boost/pool/object_pool.hpp>
+#include <boost/pool/pool.hpp>
 
 #include <cstddef>
 
@@ -19,8 +19,9 @@ struct KvPoolAllocator {
 };
 
 // Each pool takes memory in chunks of 32, 64, 128... objects and gives the
-// chunks back only when it is destroyed. Thread safe; each pool lock is held
-// alone.
+// chunks back when it is destroyed or trimmed. Taking and giving back cost
+// constant time (the free list is not kept in address order). Thread safe;
+// each pool lock is held alone.
 class IoContextPool {
  public:
   IoContextPool();
@@ -35,14 +36,19 @@ class IoContextPool {
   bool Release(_PER_IO_CONTEXT* io);
   bool ReleaseUdp(_PER_UDP_IO_CONTEXT* io);
 
+  // Gives every chunk back to the system, also the memory of contexts still
+  // lent: only for a closed connection none of whose contexts is in use any
+  // more. The pool grows again from its first chunk when asked.
+  void Trim();
+
   // Contexts lent out (tests).
   int LentCount();
   int LentUdpCount();
 
  private:
-  boost::object_pool<_PER_IO_CONTEXT, KvPoolAllocator> m_TcpPool;
+  boost::pool<KvPoolAllocator> m_TcpPool;
   plat::CriticalSection m_TcpLock;
-  boost::object_pool<_PER_UDP_IO_CONTEXT, KvPoolAllocator> m_UdpPool;
+  boost::pool<KvPoolAllocator> m_UdpPool;
   plat::CriticalSection m_UdpLock;
   int m_nTcpLent = 0;
   int m_nUdpLent = 0;

@@ -18,28 +18,49 @@ _PER_SOCKET_CONTEXT::_PER_SOCKET_CONTEXT()
       m_nExceptions(0),
       m_nUseCount(0),
       m_pSendingIo(nullptr),
-      m_nPendingIo(0) {
+      m_nPendingIo(0),
+      m_bBuffersReleased(false) {
   memset(m_SerialNo, 0, sizeof(m_SerialNo));
 }
+
+namespace {
+// REQUIRES: the caller holds the send lock.
+void DropQueuedFrames(_PER_SOCKET_CONTEXT* c) {
+  for (_PER_IO_CONTEXT* io : c->m_SendQueue) {
+    if (io->m_BufKind == IoBufFrame && io->m_pFrameBuffer) io->m_pFrameBuffer->ReleaseUse();
+    io->m_pFrameBuffer = nullptr;
+  }
+  c->m_SendQueue.clear();
+  _PER_IO_CONTEXT* sending = c->m_pSendingIo.exchange(nullptr);
+  if (sending && sending->m_BufKind == IoBufFrame && sending->m_pFrameBuffer) {
+    sending->m_pFrameBuffer->ReleaseUse();
+    sending->m_pFrameBuffer = nullptr;
+  }
+}
+}  // namespace
 
 _PER_SOCKET_CONTEXT::~_PER_SOCKET_CONTEXT() {
   Close();
   {
     plat::CsGuard g(m_csSend);
-    for (_PER_IO_CONTEXT* io : m_SendQueue) {
-      if (io->m_BufKind == IoBufFrame && io->m_pFrameBuffer) io->m_pFrameBuffer->ReleaseUse();
-      io->m_pFrameBuffer = nullptr;
-    }
-    m_SendQueue.clear();
-    _PER_IO_CONTEXT* sending = m_pSendingIo.exchange(nullptr);
-    if (sending && sending->m_BufKind == IoBufFrame && sending->m_pFrameBuffer) {
-      sending->m_pFrameBuffer->ReleaseUse();
-      sending->m_pFrameBuffer = nullptr;
-    }
+    DropQueuedFrames(this);
   }
   CLogger::Trace(L"%s() line %d:DELETE PER_SOCKET_CONTEXT:%llx",
                  L"_PER_SOCKET_CONTEXT::~_PER_SOCKET_CONTEXT", __LINE__,
                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+}
+
+bool _PER_SOCKET_CONTEXT::ReleaseBuffers() {
+  if (m_bBuffersReleased.load()) return true;
+  plat::CsGuard g(m_csSend);
+  // A send being started holds the in-flight word before it leaves the
+  // queue; posted and completing I/O hold the pending count.
+  if (!IsClosed() || m_nPendingIo.load() > 0 || m_nSendInFlight.load() > 0) return false;
+  if (m_bBuffersReleased.exchange(true)) return true;
+  DropQueuedFrames(this);
+  m_Analyzer.ReleaseBody();
+  m_IoPool.Trim();
+  return true;
 }
 
 _PER_IO_CONTEXT* _PER_SOCKET_CONTEXT::GetIoContext() {

@@ -38,6 +38,11 @@ struct _PER_SOCKET_CONTEXT {
   // Does nothing when the socket is invalid already. Any thread.
   void Close();
   bool IsClosed() const { return m_Socket.load() == plat::kInvalidSocket; }
+  // A closed connection with no I/O posted or in a worker's hands gives back
+  // its body buffer and its pools' chunks; what is still queued goes as in
+  // the destructor. The context itself stays for the 30 s rule. True once
+  // done (also by an earlier call). Takes the send lock.
+  bool ReleaseBuffers();
 
   // Dotted peer address and host-order port.
   std::string PeerIp() const;
@@ -65,4 +70,5 @@ struct _PER_SOCKET_CONTEXT {
   // Posted receives and sends whose completions a worker has not finished
   // with yet; a closed context is freed only at 0.
   std::atomic<int32_t> m_nPendingIo;
+  std::atomic<bool> m_bBuffersReleased;
 };

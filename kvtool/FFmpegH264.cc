@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "kvtool/CLogger.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,18 +25,44 @@ extern "C" {
 namespace {
 
 constexpr int kDefaultBitRate = 2000000;
-constexpr int kFrameRate = 25;
+// Pictures come every 55 ms or more (about 18 a second); each carries the
+// millisecond tick of its encoding, so the rate control sees real time.
+constexpr int kNominalIntervalMs = 55;
 constexpr int kGop = 25;
-// Rate-control buffer: no frame grows much past it, and it stays well
-// under the 102400-byte limit.
-constexpr int kVbvBufferBits = 80000 * 8;
+// Rate control: a frame never outgrows the rate-control buffer, which keeps
+// a quarter of the 102400-byte frame limit as a margin, so frames that
+// would not fit stay rare; the bit rate is capped at the asked one.
+constexpr int kVbvBufferBits = CFFmpeg_H264::kMaxFrameBytes * 8 * 3 / 4;
 constexpr int kMaxDimension = 4096;
 
 std::atomic<int> g_loadCount{0};
 
-void QuietLog() {
+// libav's messages go to our log (warnings and errors at Error level, the
+// rest at Trace), within libav's own level; nothing is written to stderr.
+void LogFromLibav(void* avcl, int level, const char* fmt, va_list ap) {
+  if (level > av_log_get_level()) return;
+  char line[1024];
+  int prefix = 1;
+  va_list copy;
+  va_copy(copy, ap);
+  av_log_format_line(avcl, level, fmt, copy, line, sizeof line, &prefix);
+  va_end(copy);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return;
+  std::wstring wide = plat::Utf8ToWide(text);
+  if (level <= AV_LOG_WARNING)
+    CLogger::Error(L"%s() line %d:%s", L"libav", __LINE__, wide.c_str());
+  else
+    CLogger::Trace(L"%s() line %d:%s", L"libav", __LINE__, wide.c_str());
+}
+
+void RouteLog() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(LogFromLibav);
+  });
 }
 
 int BytesPerPixel(int type) {
@@ -57,7 +90,9 @@ struct CFFmpeg_H264::Encoder {
   AVPacket* pkt = nullptr;
   SwsContext* sws = nullptr;
   int width = 0, height = 0, bpp = 0;
-  int64_t pts = 0;
+  int64_t pts = 0;  // of the last picture, in ms
+  uint32_t lastTick = 0;
+  bool started = false;
   bool forceKey = false;
   std::vector<uint8_t> pad;
 
@@ -85,7 +120,7 @@ struct CFFmpeg_H264::Decoder {
   }
 };
 
-CFFmpeg_H264::CFFmpeg_H264() { QuietLog(); }
+CFFmpeg_H264::CFFmpeg_H264() { RouteLog(); }
 
 CFFmpeg_H264::~CFFmpeg_H264() {
   CloseEncoder();
@@ -93,7 +128,7 @@ CFFmpeg_H264::~CFFmpeg_H264() {
 }
 
 bool CFFmpeg_H264::LoadFFmpegLib() {
-  QuietLog();
+  RouteLog();
   g_loadCount.fetch_add(1);
   return FindEncoder() != nullptr && avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr;
 }
@@ -139,8 +174,8 @@ bool CFFmpeg_H264::OpenEncoder(int bitRate) {
   c->width = m_width;
   c->height = m_height;
   c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->time_base = AVRational{1, kFrameRate};
-  c->framerate = AVRational{kFrameRate, 1};
+  c->time_base = AVRational{1, 1000};
+  c->framerate = AVRational{1000, kNominalIntervalMs};
   c->bit_rate = rate;
   c->rc_max_rate = rate;
   c->rc_buffer_size = kVbvBufferBits;
@@ -231,7 +266,16 @@ int CFFmpeg_H264::EnCode(const BYTE* input, int length, BYTE* output, int* outLe
     strides[0] = -static_cast<int>(rowBytes);
   }
   sws_scale(e->sws, planes, strides, 0, e->height, e->frame->data, e->frame->linesize);
-  e->frame->pts = e->pts++;
+  // Milliseconds since the first picture, always rising; the tick's wrap
+  // does no harm.
+  const uint32_t now = plat::GetTickCount();
+  if (e->started) {
+    const uint32_t step = now - e->lastTick;
+    e->pts += step > 0 ? step : 1;
+  }
+  e->started = true;
+  e->lastTick = now;
+  e->frame->pts = e->pts;
   if (e->forceKey) {
     e->frame->pict_type = AV_PICTURE_TYPE_I;
     e->frame->key_frame = 1;
@@ -260,7 +304,7 @@ int CFFmpeg_H264::EnCode(const BYTE* input, int length, BYTE* output, int* outLe
     // The receiver cannot take this frame and the ones that refer to it;
     // start again from a key frame.
     e->forceKey = true;
-    return 0;
+    return kEnCodeDropped;
   }
   if (outLength) *outLength = total;
   return total;

@@ -22,6 +22,10 @@ class KV_EXPORT CFFmpeg_H264 {
   };
   // Largest encoded frame EnCode gives.
   static constexpr int kMaxFrameBytes = 102400;
+  // EnCode results below 0: the encoder is not open or failed; the picture
+  // was encoded but its frame would not fit and was dropped.
+  static constexpr int kEnCodeFailed = -1;
+  static constexpr int kEnCodeDropped = -2;
 
   CFFmpeg_H264();
   ~CFFmpeg_H264();
@@ -58,8 +62,9 @@ class KV_EXPORT CFFmpeg_H264 {
   // Encodes one picture of width x height in the code type's format. The
   // encoded frame goes to `output`, which must hold kMaxFrameBytes bytes;
   // its length goes to `*outLength` and is returned. 0 while nothing is
-  // ready, and for a frame that would not fit (the next picture is then
-  // encoded as a key frame); below 0 when the encoder is not open or fails.
+  // ready; kEnCodeDropped (length 0) for a frame that would not fit (the
+  // next picture is then encoded as a key frame); kEnCodeFailed when the
+  // encoder is not open or fails.
   // A short input is padded with zero bytes; a null or empty
   // input gives 0.
   int EnCode(const BYTE* input, int length, BYTE* output, int* outLength);

@@ -8,8 +8,10 @@
 
 class KV_EXPORT StackWalker {
  public:
-  // Option bits; only symbol names and module information mean something
-  // here, the rest is accepted and ignored.
+  // Option bits; symbol names (from the full symbol table, local functions
+  // included), source lines (from debug information, where the module has
+  // it) and module information mean something here, the rest is accepted
+  // and ignored.
   enum StackWalkOptions {
     RetrieveNone = 0,
     RetrieveSymbol = 1,
@@ -61,11 +63,14 @@ class KV_EXPORT StackWalker {
     uint64_t offsetFromSymbol;
     char moduleName[kMaxNameLen];     // file of the module holding the address
     uint64_t baseOfImage;
+    char lineFileName[kMaxNameLen];   // source file of the call, "" when unknown
+    DWORD lineNumber;                 // its line, 0 when unknown
   };
 
   // Once per walk, before the first frame.
   virtual void OnSymInit(const char* searchPath, DWORD symOptions, const char* userName);
-  // Once per loaded module when module information is asked for.
+  // Once per loaded module when module information is asked for;
+  // `pdbName` is the module's build id in hex ("" when it has none).
   virtual void OnLoadModule(const char* img, const char* mod, uint64_t baseAddr, DWORD size,
                             DWORD result, const char* symType, const char* pdbName,
                             uint64_t fileVersion);

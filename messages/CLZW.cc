@@ -13,7 +13,6 @@ constexpr uint32_t kEndCode = 257;
 constexpr int kFirstCode = 258;
 constexpr int kMaxCodeValue = 16383;
 constexpr int kCheckInterval = 100;
-constexpr int kPairCount = 256 * 256;
 
 }  // namespace
 
@@ -21,21 +20,51 @@ CLZW::CLZW() = default;
 
 CLZW::~CLZW() {
   delete[] m_pCode;
-  delete[] m_pLastChild;
   delete[] m_pPairCode;
+  delete[] m_pLastChild;
   delete[] m_pOffset;
   delete[] m_pLength;
   delete[] m_pExpandBuf;
 }
 
-bool CLZW::AllocTables() {
-  if (m_pCode == nullptr) m_pCode = new (std::nothrow) HashSlot[kHashSize];
-  if (m_pLastChild == nullptr) m_pLastChild = new (std::nothrow) uint32_t[kMaxCodeValue + 1];
-  if (m_pPairCode == nullptr) m_pPairCode = new (std::nothrow) uint16_t[kPairCount];
-  if (m_pOffset == nullptr) m_pOffset = new (std::nothrow) int32_t[kTableSize];
-  if (m_pLength == nullptr) m_pLength = new (std::nothrow) uint16_t[kTableSize];
-  return m_pCode != nullptr && m_pLastChild != nullptr && m_pPairCode != nullptr && m_pOffset != nullptr &&
-         m_pLength != nullptr;
+bool CLZW::AllocCompressor() {
+  if (m_pCode == nullptr) m_pCode = new (std::nothrow) HashSlot[kHashSize]();
+  if (m_pPairCode == nullptr) m_pPairCode = new (std::nothrow) uint16_t[256 * 256]();
+  if (m_pLastChild == nullptr) {
+    m_pLastChild = new (std::nothrow) uint32_t[kCodeCount]();  // generation 0: never current
+    m_HintGen = 0;
+  }
+  return m_pCode != nullptr && m_pPairCode != nullptr && m_pLastChild != nullptr;
+}
+
+uint32_t CLZW::NextHashGeneration() {
+  if (++m_HashGen >= 65536) {
+    std::memset(m_pCode, 0, sizeof(HashSlot) * kHashSize);
+    m_HashGen = 1;
+  }
+  return m_HashGen;
+}
+
+uint32_t CLZW::NextPairGeneration() {
+  if (++m_PairGen == 0) {
+    std::memset(m_PairRowGen, 0, sizeof(m_PairRowGen));
+    m_PairGen = 1;
+  }
+  return m_PairGen;
+}
+
+uint32_t CLZW::NextHintGeneration() {
+  if (++m_HintGen >= 1024) {
+    std::memset(m_pLastChild, 0, sizeof(uint32_t) * kCodeCount);
+    m_HintGen = 1;
+  }
+  return m_HintGen << 8;
+}
+
+bool CLZW::AllocExpander() {
+  if (m_pOffset == nullptr) m_pOffset = new (std::nothrow) int32_t[kCodeCount];
+  if (m_pLength == nullptr) m_pLength = new (std::nothrow) uint16_t[kCodeCount];
+  return m_pOffset != nullptr && m_pLength != nullptr;
 }
 
 namespace {
@@ -75,17 +104,15 @@ struct BitWriter {
 
 void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, int& outLen) {
   outLen = 0;
-  if (out == nullptr || capacity <= 0 || (in == nullptr && inLen > 0) || !AllocTables()) return;
+  if (out == nullptr || capacity <= 0 || (in == nullptr && inLen > 0) || !AllocCompressor()) return;
 
   HashSlot* const table = m_pCode;
-  // Per prefix code the last byte that followed it and the code of that
-  // pair: most lookups repeat the previous one of the same prefix.
-  uint32_t* const last = m_pLastChild;
-  // Strings of two bytes are looked up directly. The current string is a
-  // single byte only at the start and right after a code was written, and
-  // then it is the previous input byte: the slot's address depends on the
-  // input alone, so its load does not wait for the lookup before it.
+  uint32_t hashGen = NextHashGeneration();
   uint16_t* const pair = m_pPairCode;
+  uint32_t* const rowGen = m_PairRowGen;
+  uint32_t pairGen = NextPairGeneration();
+  uint32_t* const last = m_pLastChild;
+  uint32_t hintTag = NextHintGeneration();  // a hint is current when hint >> 14 == hintTag | byte
   BitWriter w{out, capacity};
   int bits = kMinBits;
   int maxCode = (1 << kMinBits) - 1;
@@ -94,46 +121,50 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   int streamOutBase = 0;   // output position at the last clear
   int checkpoint = kCheckInterval;
   int bestRatio = 100;
-  auto emptyTables = [&] {
-    for (int k = 0; k < kHashSize; ++k) table[k].code = -1;
-    std::memset(last, 0xFF, sizeof(uint32_t) * (kMaxCodeValue + 1));
-    std::memset(pair, 0, sizeof(uint16_t) * kPairCount);
-  };
-  emptyTables();
 
   bool ok = true;
   int string = inLen > 0 ? in[0] : -1;
   for (int i = 1; i < inLen; ++i) {
     const uint32_t c = in[i];
     ++inCount;
+    const uint32_t key = (static_cast<uint32_t>(string) << 8) | c;
     if (string <= 255) {
-      // The current string is the byte in[i - 1].
-      uint16_t& slot = pair[(static_cast<uint32_t>(in[i - 1]) << 8) | c];
-      if (slot != 0) {
+      // Strings of two bytes are looked up directly; the slot's address
+      // depends on the input alone.
+      // A row of the pair table counts once it was stamped in this
+      // generation; it is emptied when first written in it.
+      uint16_t& slot = pair[key];
+      const bool current = rowGen[string] == pairGen;
+      if (current && slot != 0) {
         string = slot;
         continue;
       }
-      if (nextCode <= maxCode) slot = static_cast<uint16_t>(nextCode++);
+      if (nextCode <= maxCode) {
+        if (!current) {
+          std::memset(pair + (key & 0xFF00), 0, 256 * sizeof(uint16_t));
+          rowGen[string] = pairGen;
+        }
+        slot = static_cast<uint16_t>(nextCode++);
+      }
     } else {
-      const uint32_t key = (static_cast<uint32_t>(string) << 8) | c;
-      uint32_t index = (key * 2654435761u) >> (32 - kHashBits);
-
       const uint32_t hint = last[string];
-      if ((hint >> 16) == c) {
-        string = static_cast<int>(hint & 0xFFFF);
+      if ((hint >> 14) == (hintTag | c)) {
+        string = static_cast<int>(hint & 0x3FFF);
         continue;
       }
-      while (table[index].code != -1 && table[index].key != key) index = (index + 1) & (kHashSize - 1);
+      uint32_t index = (key * 2654435761u) >> (32 - kHashBits);
+      while (table[index].gen == hashGen && table[index].key != key) index = (index + 1) & (kHashSize - 1);
       HashSlot& slot = table[index];
-      if (slot.code != -1) {
-        last[string] = (c << 16) | static_cast<uint32_t>(slot.code);
+      if (slot.gen == hashGen) {
+        last[string] = ((hintTag | c) << 14) | slot.code;
         string = slot.code;
         continue;
       }
       if (nextCode <= maxCode) {
-        last[string] = (c << 16) | static_cast<uint32_t>(nextCode);
-        slot.code = nextCode++;
+        last[string] = ((hintTag | c) << 14) | static_cast<uint32_t>(nextCode);
         slot.key = key;
+        slot.code = static_cast<uint16_t>(nextCode++);
+        slot.gen = static_cast<uint16_t>(hashGen);
       }
     }
     if (!w.Put(static_cast<uint32_t>(string), bits)) {
@@ -158,8 +189,10 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
           streamOutBase = w.pos;
           bits = kMinBits;
           maxCode = (1 << kMinBits) - 1;
-          nextCode = kFirstCode;
-          emptyTables();
+          nextCode = kFirstCode;  // every entry is stale at once
+          hintTag = NextHintGeneration();
+          pairGen = NextPairGeneration();
+          hashGen = NextHashGeneration();
         } else {
           bestRatio = ratio;
           checkpoint = inCount + kCheckInterval;
@@ -210,7 +243,7 @@ inline void CopyEarlier(uint8_t* out, int dest, int src, int n, int capacity) {
 // it; it reads only entries made since the last start or clear.
 bool CLZW::Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int& produced) {
   produced = 0;
-  if (!AllocTables() || (in == nullptr && inLen > 0) || inLen < 0) return false;
+  if (!AllocExpander() || (in == nullptr && inLen > 0) || inLen < 0) return false;
 
   int32_t* const offset = m_pOffset;
   uint16_t* const length = m_pLength;

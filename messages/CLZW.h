@@ -13,10 +13,12 @@ class CLZW {
 
   // Writes the code stream of `in` into `out`. `outLen` is the number of
   // bytes written, or 0 when the whole stream does not fit `capacity`.
+  // Bytes of `out` behind `outLen`, up to `capacity`, may be overwritten.
   void Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, int& outLen);
   // Expands a code stream into at most `capacity` bytes. True when the end
   // code was met or the output filled (`produced` bytes), false with
   // nothing produced for a stream it cannot read. Safe on any input.
+  // Bytes of `out` behind `produced`, up to `capacity`, may be overwritten.
   bool Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int& produced);
 
   // Expansion output buffer of the frame-section decoder; made by its user,
@@ -25,9 +27,16 @@ class CLZW {
   int m_ExpandBufSize = 0;
 
  private:
-  bool AllocTables();
+  // Each direction makes its own tables at its first use: about 700 KB for
+  // compressing, 96 KB for expanding.
+  bool AllocCompressor();
+  bool AllocExpander();
+  // A new generation of the hints: the tag to compare, generation << 8.
+  uint32_t NextHintGeneration();
+  uint32_t NextPairGeneration();
+  uint32_t NextHashGeneration();
 
-  static constexpr int kTableSize = 18041;  // expander tables: every code fits
+  static constexpr int kCodeCount = 1 << 14;  // codes of 9 to 14 bits
   // Compressor hash of the strings of three bytes and more: a power of two
   // at most a quarter full (16126 strings), so that a lookup rarely probes
   // more than once or twice.
@@ -35,17 +44,27 @@ class CLZW {
   static constexpr int kHashSize = 1 << kHashBits;
   static constexpr int kStackSize = 4000;  // longest string the expander takes
 
-  // Compressor hash slot: the code of the string, -1 when empty, and its
-  // pair (prefix code << 8 | last byte).
+  // Compressor. Every entry carries the generation of the dictionary that
+  // made it and counts only in that generation: a clear starts a new one
+  // instead of clearing the tables (which happens only when a counter
+  // comes round).
   struct HashSlot {
-    int32_t code;
-    uint32_t key;
+    uint32_t key;   // prefix code << 8 | last byte
+    uint16_t code;
+    uint16_t gen;
   };
-
-  HashSlot* m_pCode = nullptr;   // compressor: code and pair per hash slot
-  uint32_t* m_pLastChild = nullptr;  // compressor: last pair seen per prefix code
-  // Compressor: code of each two-byte string, 0 while it has none.
-  uint16_t* m_pPairCode = nullptr;
+  HashSlot* m_pCode = nullptr;  // kHashSize
+  uint32_t m_HashGen = 0;       // 1 .. 65535
+  // Code of each two-byte string (0: none), by rows of one first byte; a
+  // row counts only while stamped with the current generation.
+  uint16_t* m_pPairCode = nullptr;  // 65536
+  uint32_t m_PairRowGen[256] = {};
+  uint32_t m_PairGen = 0;
+  // Per prefix code the last pair seen, stamped with the dictionary's
+  // generation: generation << 22 | byte << 14 | code. Most lookups repeat
+  // the previous one of the same prefix.
+  uint32_t* m_pLastChild = nullptr;
+  uint32_t m_HintGen = 0;  // 1 .. 1023; the hints are cleared when it comes round
   // Expander: per dictionary code the output position of a piece that
   // holds its string, and the string's length.
   int32_t* m_pOffset = nullptr;

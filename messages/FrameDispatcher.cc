@@ -287,10 +287,10 @@ int FrameDispatcher::Encode(const uint8_t* in, int length) {
   }
   if (hook) return hook(in, length, m_pOutput);
   CFFmpeg_H264* enc = m_Hub.Set().GetCcdEncoder();
-  if (enc == nullptr) return -1;
+  if (enc == nullptr) return CFFmpeg_H264::kEnCodeFailed;
   int outLen = 0;
-  enc->EnCode(in, length, m_pOutput, &outLen);
-  return outLen;
+  int r = enc->EnCode(in, length, m_pOutput, &outLen);
+  return r < 0 ? r : outLen;
 }
 
 bool FrameDispatcher::PushCcdFrame(const uint8_t* window, int length) {
@@ -305,8 +305,32 @@ bool FrameDispatcher::PushCcdFrame(const uint8_t* window, int length) {
     m_EncoderQueue.push_back(slot);
   }
   m_OutputLen = Encode(window, length);
-  if (m_OutputLen <= 0) return true;  // not yet: the slot waits in the queue
+  if (m_OutputLen == 0) return true;  // not yet: the slot waits in the queue
   plat::CsGuard g(m_RingLock);
+  if (m_OutputLen < 0) {
+    // No picture will come for this slot (a failure), or for the oldest
+    // one (its frame was dropped): that slot goes without section 8, so
+    // later pictures stay with their own slots.
+    FrameBuffer* gone = nullptr;
+    auto it = m_OutputLen == CFFmpeg_H264::kEnCodeDropped
+                  ? m_EncoderQueue.begin()
+                  : std::find(m_EncoderQueue.begin(), m_EncoderQueue.end(), slot);
+    if (it != m_EncoderQueue.end()) {
+      gone = *it;
+      m_EncoderQueue.erase(it);
+    }
+    if (gone != nullptr) {
+      gone->ClearSection(3);
+      gone->MarkSectionDone(3);
+    }
+    if (m_OutputLen != CFFmpeg_H264::kEnCodeDropped && !m_bEncodeFailLogged) {
+      m_bEncodeFailLogged = true;
+      CLogger::Error(L"%s() line %d:CCD图像编码失败，代码：%d", L"FrameDispatcher::PushCcdFrame", __LINE__,
+                     m_OutputLen);
+    }
+    return true;
+  }
+  m_bEncodeFailLogged = false;
   if (m_EncoderQueue.empty()) return true;
   FrameBuffer* oldest = m_EncoderQueue.front();
   m_EncoderQueue.pop_front();

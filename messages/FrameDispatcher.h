@@ -70,7 +70,8 @@ class FrameDispatcher {
   // with the timer stopped).
   void SendPeriod();
 
-  // Replaces the section-8 encoder call (tests): gives the output length.
+  // Replaces the section-8 encoder call (tests): gives the output length, or
+  // a result below 0 as CFFmpeg_H264::EnCode does.
   using EncodeFn = std::function<int(const uint8_t* in, int length, uint8_t* out)>;
   void SetEncoderForTest(EncodeFn fn);
 
@@ -107,6 +108,7 @@ class FrameDispatcher {
   bool m_PeriodRaised = false;
   uint8_t* m_pOutput = nullptr;
   int m_OutputLen = 0;
+  bool m_bEncodeFailLogged = false;  // under the ring lock; until the next picture
   std::atomic<int32_t> m_CcdReady{1};
   std::atomic<int32_t> m_IrReady{1};
   plat::Thread m_SendThread;

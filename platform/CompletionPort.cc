@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,9 +26,13 @@ namespace {
 thread_local PortCore* t_pollingPort = nullptr;
 // How long nobody must be in Dequeue() before the reactor polls.
 constexpr auto kReactorGrace = std::chrono::milliseconds(5);
-// How long a taker spins for a packet before it sleeps: about what waking
-// a sleeping thread costs.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// How long a taker spins for a packet before it sleeps: at most about what
+// waking a sleeping thread costs. The spin adapts: it halves after a spin
+// that found nothing and doubles after one that found a packet, and below
+// kMinSpin the takers sleep at once (one spin in kProbeEvery still tries).
+constexpr int64_t kMaxSpinNs = 50000;
+constexpr int64_t kMinSpinNs = 2000;
+constexpr unsigned kProbeEvery = 16;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -108,9 +113,9 @@ void PollOnce(PortCore* port, int timeoutMs) {
   for (int i = 0; i < n; ++i) {
     uint64_t token = evs[i].data.u64;
     if (token == 0) {
-      uint64_t v;
-      while (read(port->wakefd, &v, sizeof(v)) > 0) {
-      }
+      uint64_t v;  // one read takes the whole count
+      ssize_t r = read(port->wakefd, &v, sizeof(v));
+      (void)r;
       std::lock_guard<std::mutex> g(port->mu);
       port->kickPending = false;
       continue;
@@ -122,6 +127,8 @@ void PollOnce(PortCore* port, int timeoutMs) {
     DeferWakes defer;
     std::lock_guard<std::mutex> g(s->mu);
     if (s->closed) continue;
+    // A close that came with bytes already read is told by no further edge.
+    if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hangUpSeen = true;
     if (high != 0)
       ProgressAcceptWaiting(*s, high);
     else
@@ -282,16 +289,27 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     }
     if (!spun && c.polling && c.spinners == 0 && ms != 0) {
       spun = true;
+      int64_t spinNs = c.spinNs;
+      if (spinNs < detail::kMinSpinNs) {
+        if (++c.spinSkips % detail::kProbeEvery != 0) continue;  // sleep at once
+        spinNs = detail::kMinSpinNs;
+      }
       ++c.spinners;
       l.unlock();
-      Clock::time_point end = Clock::now() + detail::kSpin;
+      Clock::time_point end = Clock::now() + std::chrono::nanoseconds(spinNs);
       if (ms != kInfinite && deadline < end) end = deadline;
-      for (int i = 0; c.queued.load(std::memory_order_acquire) == 0; ++i) {
+      bool found = false;
+      for (int i = 0;; ++i) {
+        if (c.queued.load(std::memory_order_acquire) != 0) {
+          found = true;
+          break;
+        }
         if ((i & 63) == 63 && Clock::now() >= end) break;
         detail::CpuRelax();
       }
       l.lock();
       --c.spinners;
+      c.spinNs = found ? std::min(detail::kMaxSpinNs, std::max(spinNs, detail::kMinSpinNs) * 2) : spinNs / 2;
       continue;
     }
     int left = -1;

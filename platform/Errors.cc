@@ -67,6 +67,22 @@ uint32_t WinErrorFromErrno(int err) {
     case EACCES:
     case EPERM:
       return kErrWsaAccess;
+    // Errors of files and devices keep their own codes.
+    case ENOENT:
+      return kErrFileNotFound;
+    case ENOTDIR:
+      return kErrPathNotFound;
+    case EROFS:
+      return kErrWriteProtect;
+    case EEXIST:
+      return kErrFileExists;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrDiskFull;
+    case EFBIG:
+      return kErrFileTooLarge;
+    case EIO:
+      return kErrIoDevice;
     default:
       return kErrWsaInval;
   }

@@ -6,7 +6,14 @@ namespace plat {
 
 enum : uint32_t {
   kErrSuccess = 0,
+  kErrFileNotFound = 2,              // ERROR_FILE_NOT_FOUND
+  kErrPathNotFound = 3,              // ERROR_PATH_NOT_FOUND
+  kErrWriteProtect = 19,             // ERROR_WRITE_PROTECT: read-only file system
   kErrNetnameDeleted = 64,           // ERROR_NETNAME_DELETED: connection gone
+  kErrFileExists = 80,               // ERROR_FILE_EXISTS
+  kErrDiskFull = 112,                // ERROR_DISK_FULL (also a full quota)
+  kErrFileTooLarge = 223,            // ERROR_FILE_TOO_LARGE
+  kErrIoDevice = 1117,               // ERROR_IO_DEVICE: the device failed
   kErrInvalidParameter = 87,         // ERROR_INVALID_PARAMETER
   kErrWaitTimeout = 258,             // WAIT_TIMEOUT (Dequeue time-out)
   kErrAbandonedWait = 735,           // ERROR_ABANDONED_WAIT_0 (port closed)

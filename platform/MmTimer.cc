@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,8 +18,6 @@ namespace {
 
 constexpr uint32_t kMinPeriod = 1;
 constexpr uint32_t kMaxPeriod = 1000000;
-// Longest single sleep, so that a kill is seen soon.
-constexpr int64_t kSliceNs = 20 * 1000000LL;
 
 struct Timer {
   uint32_t id = 0;
@@ -25,7 +25,9 @@ struct Timer {
   bool periodic = false;
   MmTimerCallback cb = nullptr;
   uintptr_t user = 0;
-  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;  // a kill wakes the sleeping thread at once
+  bool stop = false;           // under mu
   std::thread thread;
 };
 
@@ -40,22 +42,17 @@ Timers& All() {
   return *t;
 }
 
+// The steady clock's nanoseconds (CLOCK_MONOTONIC).
 int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Sleeps until `deadline` or until the timer is stopped; true at the deadline.
-bool SleepUntil(const Timer& t, int64_t deadline) {
-  for (;;) {
-    if (t.stop.load(std::memory_order_acquire)) return false;
-    int64_t now = NowNs();
-    if (now >= deadline) return true;
-    int64_t until = deadline - now > kSliceNs ? now + kSliceNs : deadline;
-    timespec ts{static_cast<time_t>(until / 1000000000LL), static_cast<long>(until % 1000000000LL)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-  }
+bool SleepUntil(Timer& t, int64_t deadline) {
+  const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(deadline)};
+  std::unique_lock<std::mutex> g(t.mu);
+  return !t.cv.wait_until(g, at, [&t] { return t.stop; });
 }
 
 void Run(std::shared_ptr<Timer> t) {
@@ -128,7 +125,11 @@ uint32_t MmTimeKillEvent(uint32_t id) {
     t = std::move(it->second);
     all.map.erase(it);
   }
-  t->stop.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> g(t->mu);
+    t->stop = true;
+  }
+  t->cv.notify_all();
   if (t->thread.get_id() == std::this_thread::get_id())
     t->thread.detach();  // the callback is ours: the thread ends after it returns
   else

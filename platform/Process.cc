@@ -1,12 +1,15 @@
 #include "platform/Process.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -93,13 +96,29 @@ uint32_t Process::Wait(uint32_t ms) {
   uint64_t start = MonotonicMicros();
   uint32_t pause = 1;
   for (;;) {
+    int pidfd = -1;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (pid_ <= 0) return kWaitFailed;
       if (Reap(false)) return kWaitObject0;
+      // Not reaped yet, so the pid still names our child.
+      pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     }
     uint64_t spent = (MonotonicMicros() - start) / 1000;
-    if (ms != kInfinite && spent >= ms) return kWaitTimeout;
+    if (ms != kInfinite && spent >= ms) {
+      if (pidfd >= 0) close(pidfd);
+      return kWaitTimeout;
+    }
+    if (pidfd >= 0) {
+      // Readable once the child has ended: no polling.
+      pollfd p{pidfd, POLLIN, 0};
+      const uint64_t left = ms == kInfinite ? 0 : ms - spent;
+      int wait = ms == kInfinite ? -1 : static_cast<int>(left < INT32_MAX ? left : INT32_MAX);
+      int r = poll(&p, 1, wait);
+      close(pidfd);
+      if (r >= 0 || errno == EINTR) continue;
+    }
+    // Without a pidfd (an old kernel): short naps.
     uint32_t nap = pause;
     if (ms != kInfinite && spent + nap > ms) nap = static_cast<uint32_t>(ms - spent);
     Sleep(nap);

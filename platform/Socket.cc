@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,8 +39,27 @@ Registry& Reg() {
   return *r;
 }
 
-// Handles start high so they are never mistaken for descriptors.
-std::atomic<int> g_nextHandle{0x10000};
+// Handles start high so they are never mistaken for descriptors. Under the
+// registry lock.
+constexpr SOCKET kFirstHandle = 0x10000;
+constexpr SOCKET kEndHandle = INT_MAX;  // never handed out
+SOCKET g_firstHandle = kFirstHandle;
+SOCKET g_endHandle = kEndHandle;
+SOCKET g_nextHandle = kFirstHandle;
+
+// The next handle that is not open, or kInvalidSocket. Among n + 1
+// consecutive handles with n open one is free.
+// REQUIRES: the registry lock held for writing.
+SOCKET TakeHandleLocked(const std::unordered_map<SOCKET, std::shared_ptr<SocketCore>>& open) {
+  const uint64_t span = static_cast<uint64_t>(g_endHandle - g_firstHandle);
+  const uint64_t tries = std::min<uint64_t>(span, open.size() + 1);
+  for (uint64_t i = 0; i < tries; ++i) {
+    SOCKET h = g_nextHandle;
+    g_nextHandle = h + 1 >= g_endHandle ? g_firstHandle : h + 1;
+    if (open.find(h) == open.end()) return h;
+  }
+  return kInvalidSocket;
+}
 
 }  // namespace
 
@@ -49,6 +69,8 @@ SocketCore::~SocketCore() {
   for (auto& op : accepts)
     if (op->newFd >= 0) ::close(op->newFd);
   if (fd >= 0) ::close(fd);
+  int wake = closeWake.load();
+  if (wake >= 0) ::close(wake);
 }
 
 std::shared_ptr<SocketCore> FindSocket(SOCKET h) {
@@ -200,7 +222,10 @@ void ProgressRecvs(SocketCore& s) {
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
-      if (WouldBlock(e)) return;
+      if (WouldBlock(e)) {
+        s.recvDrained = true;  // the next readiness event tries again
+        return;
+      }
       uint32_t code = s.type == SOCK_STREAM ? OverlappedStreamError(e) : WinErrorFromErrno(e);
       // A datagram socket hears of an unreachable port as a reset.
       if (s.type == SOCK_DGRAM && e == ECONNREFUSED) code = kErrWsaConnReset;
@@ -209,6 +234,10 @@ void ProgressRecvs(SocketCore& s) {
       Complete(s, *owned, 0, code);
       continue;
     }
+    // A stream read shorter than its buffer emptied the socket: new bytes
+    // come with a new event.
+    if (s.type == SOCK_STREAM && n > 0 && static_cast<uint64_t>(n) < op.len && !s.hangUpSeen)
+      s.recvDrained = true;
     std::unique_ptr<Op> owned = std::move(s.recvs.front());
     s.recvs.pop_front();
     Complete(s, *owned, static_cast<uint64_t>(n), truncated ? static_cast<uint32_t>(kErrWsaMsgSize) : 0u);
@@ -292,22 +321,22 @@ SOCKET NewSocket(int type, int proto) {
     SetLastSocketError(WinErrorFromErrno(errno));
     return kInvalidSocket;
   }
-  int h = g_nextHandle.fetch_add(1);
-  if (h <= 0 || h == INT_MAX) {  // the counter is spent: never hand out a value twice
-    g_nextHandle.store(INT_MAX);
-    ::close(fd);
-    SetLastSocketError(kErrWsaMFile);
-    return kInvalidSocket;
-  }
   auto s = std::make_shared<SocketCore>();
-  s->handle = h;
   s->type = type;
   s->fd = fd;
   Registry& r = Reg();
   std::unique_lock<std::shared_mutex> g(r.mu);
+  SOCKET h = TakeHandleLocked(r.map);
+  if (h == kInvalidSocket) {
+    g.unlock();
+    SetLastSocketError(kErrWsaMFile);
+    return kInvalidSocket;  // the core closes the descriptor
+  }
+  s->handle = h;
   r.map.emplace(h, std::move(s));
   return h;
 }
+
 
 // Looks the handle up; sets 10038 when unknown.
 std::shared_ptr<SocketCore> Get(SOCKET h) {
@@ -348,16 +377,31 @@ uint32_t ConnectError(int e) {
   }
 }
 
-// Waits for `events` on the socket, in slices so that a close from another
-// thread ends the wait. 0 ready, -1 with the code set.
+// The socket's close wake-up, made on first use; -1 when none can be made.
+int CloseWakeOf(SocketCore& s) {
+  int fd = s.closeWake.load();
+  if (fd >= 0) return fd;
+  int fresh = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fresh < 0) return -1;
+  int expected = -1;
+  if (s.closeWake.compare_exchange_strong(expected, fresh)) return fresh;
+  ::close(fresh);  // another wait made one first
+  return expected;
+}
+
+// Waits for `events` on the socket until the time-out; a close from another
+// thread ends the wait at once (through the close wake-up; in slices of
+// 100 ms only when none could be made). 0 ready, -1 with the code set.
 int WaitReady(SocketCore& s, short events, uint32_t timeoutMs) {
   uint64_t start = MonotonicMicros();
+  // Made before `closed` is read: a close that comes later sees it.
+  const int wake = CloseWakeOf(s);
   for (;;) {
     if (s.closed) {
       SetLastSocketError(kErrWsaNotSock);
       return -1;
     }
-    int slice = 100;
+    int slice = wake >= 0 ? -1 : 100;
     if (timeoutMs != kInfinite) {
       uint64_t spent = (MonotonicMicros() - start) / 1000;
       if (spent >= timeoutMs) {
@@ -365,11 +409,11 @@ int WaitReady(SocketCore& s, short events, uint32_t timeoutMs) {
         return -1;
       }
       uint64_t left = timeoutMs - spent;
-      if (left < static_cast<uint64_t>(slice)) slice = static_cast<int>(left);
+      if (slice < 0 || left < static_cast<uint64_t>(slice)) slice = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
     }
-    pollfd p{s.fd, events, 0};
-    int r = poll(&p, 1, slice);
-    if (r > 0) return 0;
+    pollfd p[2] = {{s.fd, events, 0}, {wake, POLLIN, 0}};
+    int r = poll(p, wake >= 0 ? 2 : 1, slice);
+    if (r > 0 && (p[0].revents != 0)) return 0;
     if (r < 0 && errno != EINTR) return Fail(errno);
   }
 }
@@ -378,6 +422,7 @@ int WaitReady(SocketCore& s, short events, uint32_t timeoutMs) {
 
 void Progress(SocketCore& s) {
   if (s.listening) ProgressAccepts(s);
+  s.recvDrained = false;  // an event: there may be something to read
   if (!s.recvs.empty()) ProgressRecvs(s);
   if (!s.sends.empty()) ProgressSends(s);
 }
@@ -397,6 +442,19 @@ using detail::Get;
 using detail::Op;
 using detail::OpKind;
 using detail::SocketCore;
+
+void SetSocketHandleRangeForTest(SOCKET first, int count) {
+  detail::Registry& r = detail::Reg();
+  std::unique_lock<std::shared_mutex> g(r.mu);
+  if (count <= 0 || first <= 0 || first >= detail::kEndHandle - count) {
+    detail::g_firstHandle = detail::kFirstHandle;
+    detail::g_endHandle = detail::kEndHandle;
+  } else {
+    detail::g_firstHandle = first;
+    detail::g_endHandle = first + count;
+  }
+  detail::g_nextHandle = detail::g_firstHandle;
+}
 
 SOCKET TcpSocket() { return detail::NewSocket(SOCK_STREAM, IPPROTO_TCP); }
 SOCKET UdpSocket() { return detail::NewSocket(SOCK_DGRAM, IPPROTO_UDP); }
@@ -419,10 +477,17 @@ int CloseSocket(SOCKET h) {
   detail::DeferWakes defer;
   std::lock_guard<std::mutex> g(s->mu);
   s->closed = true;
+  // A blocking call of another thread wakes up and sees `closed`.
+  int wake = s->closeWake.load();
+  if (wake >= 0) {
+    uint64_t one = 1;
+    ssize_t w = write(wake, &one, sizeof(one));
+    (void)w;
+  }
   detail::CancelAll(*s, kErrOperationAborted);
   detail::EpollDel(*s, s->fd);
   // The descriptor closes with the last reference (a blocking call of
-  // another thread may still hold one; it sees `closed` within 100 ms).
+  // another thread may still hold one).
   return 0;
 }
 
@@ -729,7 +794,9 @@ int PostRecv(SOCKET h, WsaBuf* buf, Overlapped* ov) {
   op->buf = buf->buf;
   op->len = buf->len;
   s->recvs.push_back(std::move(op));
-  if (s->recvs.size() == 1) detail::ProgressRecvs(*s);
+  // Right after a receive that found nothing, the edge-triggered event is
+  // what tells of new bytes: no speculative receive then.
+  if (s->recvs.size() == 1 && !s->recvDrained) detail::ProgressRecvs(*s);
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // Sockets with Windows semantics over POSIX.
 //
-// Handles come from a process-wide counter (never 0, never -1, never reused);
-// the file descriptor behind a handle is private. Every call is thread safe.
+// Handles come from a process-wide counter that runs through 0x10000 ..
+// INT_MAX - 1 and then starts again, passing over handles still open: never
+// 0 or -1, and a closed handle comes back only after all the others were
+// handed out (days at thousands of sockets a second). The file descriptor
+// behind a handle is private. Every call is thread safe.
 // Calls on a closed or unknown handle fail with 10038 (WSAENOTSOCK).
 // Blocking-style calls return 0 (or a count) on success and -1 with
 // GetLastSocketError() on failure. SIGPIPE is ignored from library load on,
@@ -17,9 +20,14 @@
 
 namespace plat {
 
-// New IPv4 sockets; kInvalidSocket with GetLastSocketError() on failure.
+// New IPv4 sockets; kInvalidSocket with GetLastSocketError() on failure
+// (10024 when every handle is open).
 SOCKET TcpSocket();
 SOCKET UdpSocket();
+
+// Tests: handles run through [first, first + count) from now on; count 0
+// gives back the whole range.
+void SetSocketHandleRangeForTest(SOCKET first, int count);
 
 // Cancels the pending operations (each completes with 995), then closes.
 // An SO_LINGER of {on, 0} makes the close abortive (RST). Returns 0, or -1

@@ -56,6 +56,8 @@ struct PortCore : std::enable_shared_from_this<PortCore> {
   // moment before it sleeps (one at a time): a packet queued meanwhile is
   // taken without a wake-up.
   int spinners = 0;
+  int64_t spinNs = 50000;  // the next spin's length, adapted to what spins find
+  unsigned spinSkips = 0;
   std::atomic<size_t> queued{0};  // queue.size(), for the spinner
   std::thread reactor;
 
@@ -109,11 +111,20 @@ struct SocketCore {
   int fd = -1;   // constant while the core lives; closed by the destructor
   std::mutex mu;
   std::atomic<bool> closed{false};
+  // An eventfd that a close makes readable, made by the first blocking
+  // wait on this socket (-1 until then); closed by the destructor.
+  std::atomic<int> closeWake{-1};
   std::atomic<int> sendTimeoutMs{0};  // 0: none
   std::atomic<int> recvTimeoutMs{0};
   // Guarded by mu:
   bool listening = false;
   bool shutRead = false;
+  // The last receive emptied the socket (nothing, or less than its buffer)
+  // and no readiness event came since: a new receive waits for the event
+  // instead of trying at once.
+  bool recvDrained = false;
+  // An event told of the peer's close or an error: reads are never skipped.
+  bool hangUpSeen = false;
   std::shared_ptr<PortCore> port;
   uintptr_t key = 0;
   std::deque<std::unique_ptr<Op>> recvs;    // receive, receive-from

@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/pool/object_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/SyscallCounter.h"
 #include "engine/CIOCP.h"
+#include "engine/IoContextPool.h"
 #include "engine/IocpCallbacks.h"
 #include "engine/PacketHooks.h"
 #include "engine/PerSocketContext.h"
@@ -50,21 +55,20 @@ void CountPacket(_PER_SOCKET_CONTEXT*, const PacketHeader*, const char* body, in
 
 // ---- reassembly -------------------------------------------------------------
 
-// 1 MB of packets with 4000-byte bodies, offered in chunks of state.range(0).
-constexpr size_t kStreamPacketSize = kPacketHeadSize + 4000;
-const std::string& ReassemblyStream() {
-  static const std::string s = [] {
-    std::string out;
-    while (out.size() < (1u << 20)) AppendPacket(&out, 0x8106, 4000);
-    return out;
-  }();
+// 1 MB of packets with bodies of state.range(1) bytes (4000, or 100 as
+// most requests and replies are), offered in chunks of state.range(0).
+const std::string& ReassemblyStream(int body) {
+  static std::map<int, std::string> streams;
+  std::string& s = streams[body];
+  if (s.empty())
+    while (s.size() < (1u << 20)) AppendPacket(&s, 0x8106, body);
   return s;
 }
 
 void BM_Reassembly(benchmark::State& state) {
   static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
   PacketHooks::Get()->SetPacketHandler(CountPacket);
-  const std::string& s = ReassemblyStream();
+  const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
   const size_t chunk = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
@@ -77,22 +81,55 @@ void BM_Reassembly(benchmark::State& state) {
 
 void BM_MemcpyChunks(benchmark::State& state) {
   static char* dst = new char[kMaxPacketSize];
-  const std::string& s = ReassemblyStream();
+  const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
+  const size_t packet = kPacketHeadSize + static_cast<size_t>(state.range(1));
   const size_t chunk = static_cast<size_t>(state.range(0));
   // Each chunk lands where its bytes sit in their packet, as in the
   // analyzer's body buffer.
   for (auto _ : state) {
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
       size_t n = std::min(chunk, s.size() - pos);
-      memcpy(dst + pos % kStreamPacketSize, s.data() + pos, n);
+      size_t at = pos % packet;
+      if (at + n > kMaxPacketSize) at = 0;
+      memcpy(dst + at, s.data() + pos, n);
       benchmark::ClobberMemory();
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
-BENCHMARK(BM_Reassembly)->Arg(1460)->Arg(8192)->Arg(65536);
-BENCHMARK(BM_MemcpyChunks)->Arg(1460)->Arg(8192)->Arg(65536);
+BENCHMARK(BM_Reassembly)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
+BENCHMARK(BM_MemcpyChunks)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
+
+// ---- I/O-context pool ----------------------------------------------------------
+
+// state.range(0) contexts taken, then given back in the order taken, as a
+// file send's pieces come back; against Boost's object pool, whose ordered
+// release walks its free list.
+void BM_IoPoolRelease(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  IoContextPool pool;
+  std::vector<_PER_IO_CONTEXT*> lent(n);
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) lent[i] = pool.Get();
+    for (int i = 0; i < n; ++i) pool.Release(lent[i]);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_ObjectPoolOrderedRelease(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  boost::object_pool<_PER_IO_CONTEXT> pool(32);
+  std::vector<_PER_IO_CONTEXT*> lent(n);
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) lent[i] = pool.construct();
+    for (int i = 0; i < n; ++i) pool.destroy(lent[i]);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_IoPoolRelease)->Arg(64)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_ObjectPoolOrderedRelease)->Arg(64)->Arg(1024)->Arg(8192);
 
 // ---- loopback helpers -------------------------------------------------------
 
@@ -143,21 +180,31 @@ bool WaitFor(const std::atomic<int64_t>& counter, int64_t target) {
   return true;
 }
 
-// Reads and counts every byte arriving on a set of sockets, on its own thread.
+// Reads and counts every byte arriving on a set of sockets, on several
+// threads (each its own share of the sockets), so that the reading side
+// does not bound what is measured.
 class Drain {
  public:
-  explicit Drain(std::vector<int> socks) : socks_(std::move(socks)), thread_([this] { Run(); }) {}
+  static constexpr size_t kThreads = 4;
+  explicit Drain(std::vector<int> socks) : socks_(std::move(socks)) {
+    const size_t threads = std::min(kThreads, socks_.size());
+    for (size_t t = 0; t < threads; ++t) {
+      std::vector<int> share;
+      for (size_t i = t; i < socks_.size(); i += threads) share.push_back(socks_[i]);
+      threads_.emplace_back([this, share] { Run(share); });
+    }
+  }
   ~Drain() {
     stop_.store(true);
-    thread_.join();
+    for (std::thread& t : threads_) t.join();
     for (int s : socks_) close(s);
   }
   std::atomic<int64_t> bytes{0};
 
  private:
-  void Run() {
+  void Run(const std::vector<int>& socks) {
     std::vector<pollfd> fds;
-    for (int s : socks_) fds.push_back(pollfd{s, POLLIN, 0});
+    for (int s : socks) fds.push_back(pollfd{s, POLLIN, 0});
     std::vector<char> buf(1 << 16);
     while (!stop_.load()) {
       if (poll(fds.data(), fds.size(), 20) <= 0) continue;
@@ -170,8 +217,20 @@ class Drain {
   }
   std::vector<int> socks_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
+
+// User and system CPU time of the whole process (every thread), in seconds.
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The whole process's CPU time per delivered kilobyte, as a counter.
+void SetCpuPerKB(benchmark::State& state, double cpuSeconds, int64_t delivered) {
+  state.counters["proc_cpu_ns_per_KB"] = delivered > 0 ? cpuSeconds * 1e9 / (delivered / 1024.0) : 0;
+}
 
 // An engine listening on loopback, collecting its accepted connections.
 struct EngineServer {
@@ -263,6 +322,66 @@ void BM_EnginePackets(benchmark::State& state) {
 
 BENCHMARK(BM_EnginePackets)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 
+// ---- ping-pong: one request, one reply ------------------------------------------
+
+CIOCP* g_pingEngine = nullptr;
+
+void EchoPacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, const char* body, int bodyLength) {
+  char reply[kPacketHeadSize + 256];
+  if (bodyLength < 0 || bodyLength > 256) return;
+  memcpy(reply, header, kPacketHeadSize);
+  memcpy(reply + kPacketHeadSize, body, static_cast<size_t>(bodyLength));
+  g_pingEngine->ASendRaw(conn, reply, static_cast<uint32_t>(kPacketHeadSize + bodyLength));
+  g_packets.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A client sends a 64-byte packet and waits for the engine's echo. The
+// system calls of the whole process are counted where the kernel lets us;
+// the client's own two (its send and its receive) are taken off, so the
+// counter is the engine's per request and reply.
+void BM_EnginePingPong(benchmark::State& state) {
+  SyscallCounter calls;  // before the engine starts its threads
+  EngineServer server;
+  g_pingEngine = &server.engine;
+  std::vector<int> socks;
+  if (!server.engine.Start() || !server.Connect(1, &socks)) {
+    for (int s : socks) close(s);
+    state.SkipWithError("engine did not start or accept");
+    return;
+  }
+  PacketHooks::Get()->SetPacketHandler(EchoPacket);
+  std::string request;
+  AppendPacket(&request, 0x0020, 40);
+  std::vector<char> reply(request.size());
+  const int s = socks[0];
+  const int64_t before = calls.Count();
+  for (auto _ : state) {
+    if (!WriteAll(s, request.data(), request.size())) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    size_t got = 0;
+    while (got < reply.size()) {
+      ssize_t n = recv(s, reply.data() + got, reply.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < reply.size()) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  const int64_t after = calls.Count();
+  state.counters["engine_syscalls_per_rt"] =
+      calls.Valid() ? static_cast<double>(after - before) / static_cast<double>(state.iterations()) - 2 : -1;
+  PacketHooks::Get()->SetPacketHandler(CountPacket);
+  for (int x : socks) close(x);
+  server.engine.Stop();
+  g_pingEngine = nullptr;
+}
+
+BENCHMARK(BM_EnginePingPong)->UseRealTime();
+
 // ---- frame fan-out ------------------------------------------------------------
 
 constexpr int kFrameBytes = 60000;  // section 8 of about an H.264 CCD frame
@@ -297,12 +416,14 @@ void BM_FanoutEngine(benchmark::State& state) {
     state.SkipWithError("frames lost");
     return;
   }
+  const double cpu = ProcessCpuSeconds();
   for (auto _ : state) {
     if (!round()) {
       state.SkipWithError("frames lost");
       break;
     }
   }
+  SetCpuPerKB(state, ProcessCpuSeconds() - cpu, state.iterations() * total * receivers);
   state.SetBytesProcessed(state.iterations() * total * receivers);
   server.engine.Stop();
 }
@@ -353,12 +474,14 @@ void BM_FanoutAsio(benchmark::State& state) {
     state.SkipWithError("frames lost");
     return;
   }
+  const double cpu = ProcessCpuSeconds();
   for (auto _ : state) {
     if (!round()) {
       state.SkipWithError("frames lost");
       break;
     }
   }
+  SetCpuPerKB(state, ProcessCpuSeconds() - cpu, state.iterations() * total * receivers);
   state.SetBytesProcessed(state.iterations() * total * receivers);
 }
 
@@ -371,9 +494,20 @@ BENCHMARK(BM_FanoutAsio)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      auto c = r.counters.find("proc_cpu_ns_per_KB");
+      if (c != r.counters.end()) cpu_[r.benchmark_name()] = c->second;
+    }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // Whole-process CPU per delivered kilobyte of `name` beside that of `base`.
+  void PrintCpu(const std::string& name, const std::string& base) {
+    auto a = cpu_.find(name), b = cpu_.find(base);
+    if (a == cpu_.end() || b == cpu_.end() || a->second <= 0) return;
+    printf("%-34s %8.0f ns CPU/KB, Boost.Asio %8.0f ns CPU/KB: %5.2f x its CPU\n", name.c_str(), a->second,
+           b->second, a->second / b->second);
   }
   // Throughput of `name` over that of `base` (both per iteration, same work).
   void PrintRatio(const std::string& name, const std::string& base, const char* what) {
@@ -384,6 +518,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace
@@ -394,11 +529,20 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\nThroughput against the baseline of this run (goal for reassembly: 0.5 or more):\n");
-  for (const char* arg : {"1460", "8192", "65536"})
-    reporter.PrintRatio(std::string("BM_Reassembly/") + arg, std::string("BM_MemcpyChunks/") + arg, "of memcpy");
+  for (const char* body : {"4000", "100"})
+    for (const char* arg : {"1460", "8192", "65536"})
+      reporter.PrintRatio(std::string("BM_Reassembly/") + arg + "/" + body,
+                          std::string("BM_MemcpyChunks/") + arg + "/" + body, "of memcpy");
+  for (const char* arg : {"64", "1024", "8192"})
+    reporter.PrintRatio(std::string("BM_IoPoolRelease/") + arg, std::string("BM_ObjectPoolOrderedRelease/") + arg,
+                        "of the ordered object pool");
   for (const char* arg : {"1", "10", "100"})
     reporter.PrintRatio(std::string("BM_FanoutEngine/") + arg + "/real_time",
                         std::string("BM_FanoutAsio/") + arg + "/real_time", "of Boost.Asio");
+  printf("\nWhole process (engine or Asio, and the 4 draining threads), CPU per delivered kilobyte:\n");
+  for (const char* arg : {"1", "10", "100"})
+    reporter.PrintCpu(std::string("BM_FanoutEngine/") + arg + "/real_time",
+                      std::string("BM_FanoutAsio/") + arg + "/real_time");
   benchmark::Shutdown();
   return 0;
 }

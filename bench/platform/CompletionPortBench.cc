@@ -1,10 +1,12 @@
 // Completion-port round trips on loopback: a client sends a small message,
 // the server echoes it, the client receives it; the benchmark thread is the
-// only worker.
+// only worker. The system calls of the whole process per round trip are
+// counted where the kernel lets us (syscalls_per_rt; -1 when it does not).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
+#include "bench/SyscallCounter.h"
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
 
@@ -21,6 +23,7 @@ enum : uintptr_t { kListen = 1, kServer = 2, kClient = 3 };
 
 void BM_EchoRoundTrip(benchmark::State& state) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
+  SyscallCounter calls;  // before the port starts its thread
   CompletionPort port;
   if (!port.Create()) {
     state.SkipWithError("no port");
@@ -54,6 +57,7 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   ctx.wsa = {size, ctx.buf};
   PostRecv(srv, &srx.wsa, &srx.ov);
   PostRecv(cli, &crx.wsa, &crx.ov);
+  const int64_t callsBefore = calls.Count();
   for (auto _ : state) {
     PostSend(cli, &ctx.wsa, 1, &ctx.ov);
     uint32_t echoed = 0;
@@ -73,6 +77,9 @@ void BM_EchoRoundTrip(benchmark::State& state) {
       }
     }
   }
+  const int64_t callsAfter = calls.Count();
+  state.counters["syscalls_per_rt"] =
+      calls.Valid() ? static_cast<double>(callsAfter - callsBefore) / static_cast<double>(state.iterations()) : -1;
   state.SetItemsProcessed(state.iterations());
   CloseSocket(cli);
   CloseSocket(srv);

@@ -11,8 +11,9 @@
 //     is used up
 //
 // Checks: every packet handed on has a valid header, a body as long as the
-// header says and is a run of bytes of the stream; an undamaged stream comes
-// out exactly as it went in, whatever the chunking.
+// header says and is a run of bytes of the stream ending in the chunk fed;
+// an undamaged stream comes out exactly as it went in, whatever the
+// chunking, checked packet by packet as it comes out.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,16 +23,21 @@
 #include "engine/IocpCallbacks.h"
 #include "engine/PacketHooks.h"
 #include "engine/PerSocketContext.h"
+#include "kvtool/CLogger.h"
+
+// The harness's own loops stay out of the coverage counts: only the code
+// under test steers the fuzzer, and the setup per input stays cheap.
+#define HARNESS __attribute__((no_sanitize("coverage")))
 
 namespace {
 
 class Reader {
  public:
   Reader(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  bool Empty() const { return pos_ >= n_; }
-  uint8_t U8() { return pos_ < n_ ? d_[pos_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-  void Bytes(std::string* out, size_t count) {
+  HARNESS bool Empty() const { return pos_ >= n_; }
+  HARNESS uint8_t U8() { return pos_ < n_ ? d_[pos_++] : 0; }
+  HARNESS uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
+  HARNESS void Bytes(std::string* out, size_t count) {
     for (size_t i = 0; i < count; ++i) out->push_back(static_cast<char>(U8()));
   }
 
@@ -41,12 +47,12 @@ class Reader {
   size_t pos_ = 0;
 };
 
-void PutU16(std::string* s, uint16_t v) {
+HARNESS void PutU16(std::string* s, uint16_t v) {
   s->push_back(static_cast<char>(v & 0xFF));
   s->push_back(static_cast<char>(v >> 8));
 }
 
-void PutU32(std::string* s, uint32_t v) {
+HARNESS void PutU32(std::string* s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
@@ -58,10 +64,32 @@ struct Packet {
 struct Run {
   const std::string* stream = nullptr;
   _PER_SOCKET_CONTEXT* conn = nullptr;
-  std::vector<Packet> got;
+  // The chunk being fed: a packet handed on ends inside it.
+  size_t chunkStart = 0, chunkEnd = 0;
+  // The undamaged packets sent, checked as they come out.
+  const std::vector<Packet>* sent = nullptr;
+  size_t sentCount = 0;
+  size_t got = 0;
 };
 
 Run g_run;
+
+// Whether header and body lie, as one run of bytes, in the stream ending
+// inside the current chunk.
+HARNESS bool Located(const std::string& s, const char* header, const char* body, size_t bodyLength) {
+  const size_t total = kPacketHeadSize + bodyLength;
+  if (g_run.chunkEnd < total) return false;
+  size_t lo = g_run.chunkStart + 1 > total ? g_run.chunkStart + 1 - total : 0;
+  const size_t hi = g_run.chunkEnd - total;  // the last possible start
+  while (lo <= hi) {
+    const void* hit = memmem(s.data() + lo, hi - lo + kPacketHeadSize, header, kPacketHeadSize);
+    if (!hit) return false;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (memcmp(s.data() + at + kPacketHeadSize, body, bodyLength) == 0) return true;
+    lo = at + 1;
+  }
+  return false;
+}
 
 void OnPacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, const char* body, int bodyLength) {
   if (conn != g_run.conn) abort();
@@ -70,16 +98,18 @@ void OnPacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, const char*
   if (bodyLength < 0 || static_cast<uint32_t>(bodyLength) + kPacketHeadSize != header->m_TotalSize) abort();
   const CIOCPAnalyzer& a = conn->m_Analyzer;
   if (a.m_HeaderBytes != kPacketHeadSize || a.m_BodyBytes != bodyLength) abort();
-  // Header and body are one run of the stream's bytes (the first 4 KB of a
-  // longer body are enough to place it).
-  std::string whole(reinterpret_cast<const char*>(header), kPacketHeadSize);
-  whole.append(body, static_cast<size_t>(bodyLength < 4096 ? bodyLength : 4096));
-  const std::string& s = *g_run.stream;
-  if (!memmem(s.data(), s.size(), whole.data(), whole.size())) abort();
-  g_run.got.push_back(Packet{header->m_Type, std::string(body, static_cast<size_t>(bodyLength))});
+  if (!Located(*g_run.stream, reinterpret_cast<const char*>(header), body, static_cast<size_t>(bodyLength)))
+    abort();
+  if (g_run.sent) {
+    if (g_run.got >= g_run.sentCount) abort();
+    const Packet& p = (*g_run.sent)[g_run.got++];
+    if (p.type != header->m_Type || p.body.size() != static_cast<size_t>(bodyLength) ||
+        memcmp(p.body.data(), body, p.body.size()) != 0)
+      abort();
+  }
 }
 
-size_t BodyLength(Reader& in, uint8_t shape) {
+HARNESS size_t BodyLength(Reader& in, uint8_t shape) {
   switch (shape & 3) {
     case 0: return in.U8();
     case 1: return in.U16() & 0x3FFF;
@@ -89,7 +119,7 @@ size_t BodyLength(Reader& in, uint8_t shape) {
   }
 }
 
-void FillBody(Reader& in, uint8_t shape, size_t length, std::string* out) {
+HARNESS void FillBody(Reader& in, uint8_t shape, size_t length, std::string* out) {
   switch ((shape >> 2) & 3) {
     case 0:
       in.Bytes(out, length < 512 ? length : 512);
@@ -99,13 +129,17 @@ void FillBody(Reader& in, uint8_t shape, size_t length, std::string* out) {
     case 2: {  // tag pairs everywhere
       size_t start = out->size();
       out->resize(start + length, '\x02');
-      for (size_t i = start + 1; i < out->size(); i += 2) (*out)[i] = '\x0F';
+      char* b = &(*out)[0] + start;
+      for (size_t i = 1; i < length; i += 2) b[i] = '\x0F';
       break;
     }
-    default:  // tag pairs at input-chosen places
+    default: {  // tag pairs at input-chosen places
+      size_t start = out->size();
       out->append(length, '\x02');
-      for (size_t i = 1; i < length; i += 1 + in.U8()) (*out)[i] = '\x0F';
+      char* b = &(*out)[0] + start;
+      for (size_t i = 1; i < length; i += 1 + in.U8()) b[i] = '\x0F';
       break;
+    }
   }
 }
 
@@ -114,20 +148,26 @@ void FillBody(Reader& in, uint8_t shape, size_t length, std::string* out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static _PER_SOCKET_CONTEXT* conn = [] {
     PacketHooks::Get()->SetPacketHandler(OnPacket);
+    CLogger::SetLevel(CLogger::kFatal);  // the texts of damaged streams are not looked at here
     return new _PER_SOCKET_CONTEXT();
   }();
   if (!conn->m_Analyzer.HasBodyBuffer()) return 0;
   conn->m_Analyzer.Clear();
 
   Reader in(data, size);
-  std::string stream;
-  std::vector<Packet> sent;
+  // Kept from input to input, so that their memory is not made anew.
+  static std::string stream;
+  static std::vector<Packet> sent;
+  stream.clear();
+  size_t sentCount = 0;
   bool damaged = false;
   int count = 1 + in.U8() % 24;
   for (int p = 0; p < count && stream.size() < 2 * kMaxPacketSize; ++p) {
     int damage = in.U8() % 12;
     uint8_t shape = in.U8();
-    Packet pk;
+    if (sentCount == sent.size()) sent.emplace_back();
+    Packet& pk = sent[sentCount++];
+    pk.body.clear();
     pk.type = in.U16();
     size_t length = BodyLength(in, shape);
     uint16_t tag = kPacketTag;
@@ -161,18 +201,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes += pk.body;
     if (cut) bytes.resize(cut < bytes.size() ? bytes.size() - cut : 0);
     stream += bytes;
-    sent.push_back(std::move(pk));
   }
 
   g_run.stream = &stream;
   g_run.conn = conn;
-  g_run.got.clear();
+  g_run.sent = damaged ? nullptr : &sent;
+  g_run.sentCount = sentCount;
+  g_run.got = 0;
   size_t pos = 0;
   while (pos < stream.size()) {
     size_t chunk = in.Empty() ? stream.size() - pos : in.U8();
     if (chunk == 255) chunk = in.U16();
     if (chunk == 0) chunk = 1;
     if (chunk > stream.size() - pos) chunk = stream.size() - pos;
+    g_run.chunkStart = pos;
+    g_run.chunkEnd = pos + chunk;
     OnIocpDataRecv(conn, stream.data() + pos, static_cast<int>(chunk));
     pos += chunk;
     const CIOCPAnalyzer& a = conn->m_Analyzer;
@@ -183,11 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();  // a complete packet is handed on at once
   }
 
-  if (!damaged) {
-    if (g_run.got.size() != sent.size()) abort();
-    for (size_t i = 0; i < sent.size(); ++i)
-      if (g_run.got[i].type != sent[i].type || g_run.got[i].body != sent[i].body) abort();
-  }
+  if (!damaged && g_run.got != sentCount) abort();
   g_run.stream = nullptr;
+  g_run.sent = nullptr;
   return 0;
 }

@@ -1,7 +1,10 @@
 // The engine on loopback: start and stop, accepting and receiving, faults.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -373,4 +376,93 @@ TEST_F(EngineTest, ThroughputIsReportedInBytesPerMillisecond) {
   EXPECT_EQ(last.p2, 0);
   EXPECT_EQ(engine_->m_nByteCount.load(), 0);
   engine_->Stop();
+}
+
+namespace {
+// Bytes the C heap holds, mapped blocks included.
+size_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Clients that connect, send one 24-byte packet and close.
+void Churn(int port, int clients) {
+  const std::string packet = MakePacket(1, "");
+  for (int i = 0; i < clients; ++i) {
+    plat::SOCKET s = Connect(port);
+    if (s == plat::kInvalidSocket) continue;
+    SendAll(s, packet);
+    plat::CloseSocket(s);
+  }
+}
+}  // namespace
+
+// A closed connection keeps only its context for the 30 s rule: its body
+// buffer and its pools' chunks go with its last completion.
+TEST_F(EngineTest, ConnectionChurnKeepsOnlySmallContexts) {
+  StartListening();
+  const int clients = Scaled(2000, 300);
+  const size_t before = HeapInUse();
+  Churn(port_, clients);
+  ASSERT_TRUE(WaitFor([&] { return engine_->DeferredCount() == static_cast<size_t>(clients); }, 60000))
+      << engine_->DeferredCount();
+  if (Sanitized()) return;  // the sanitizers keep their own heap
+  const size_t bound = 16 * 1024;
+  size_t perClosed = 0;
+  WaitFor([&] {
+    perClosed = (HeapInUse() - std::min(before, HeapInUse())) / clients;
+    return perClosed < bound;
+  });
+  std::printf("heap per closed connection: %zu bytes\n", perClosed);
+  EXPECT_LT(perClosed, bound);
+}
+
+// Past its bound the deferred list frees its oldest idle contexts after
+// 5 s instead of 30 s; below it the 30 s stand.
+TEST_F(EngineTest, TheDeferredListIsBounded) {
+  StartListening();
+  engine_->SetDeferredLimit(10);
+  Churn(port_, 25);
+  ASSERT_TRUE(WaitFor([&] { return engine_->DeferredCount() == 25u; }));
+  plat::AdvanceTick(1000);
+  engine_->_DaemonCycle(plat::GetTickCount());  // announced
+  EXPECT_EQ(engine_->DeferredCount(), 25u);
+  EXPECT_EQ(Rec().CountNotice(NotifyDisconnected), 25);
+  plat::AdvanceTick(3000);
+  engine_->_DaemonCycle(plat::GetTickCount());
+  EXPECT_EQ(engine_->DeferredCount(), 25u) << "not before 5 s";
+  plat::AdvanceTick(1100);
+  engine_->_DaemonCycle(plat::GetTickCount());
+  EXPECT_EQ(engine_->DeferredCount(), 10u);
+  plat::AdvanceTick(20000);
+  engine_->_DaemonCycle(plat::GetTickCount());
+  EXPECT_EQ(engine_->DeferredCount(), 10u) << "the 30 s stand below the bound";
+  plat::AdvanceTick(5000);
+  engine_->_DaemonCycle(plat::GetTickCount());
+  EXPECT_EQ(engine_->DeferredCount(), 0u);
+}
+
+// With a handle space of 64 the engine goes round it several times and
+// still serves every client.
+TEST_F(EngineTest, AcceptingGoesOnPastTheEndOfTheHandleSpace) {
+  plat::SetSocketHandleRangeForTest(0x30000, 64);
+  StartListening();
+  const int clients = 300;
+  int served = 0;
+  for (int i = 0; i < clients; ++i) {
+    plat::SOCKET s = plat::kInvalidSocket;
+    _PER_SOCKET_CONTEXT* c = AcceptClient(&s);
+    if (c) ++served;
+    if (s != plat::kInvalidSocket) plat::CloseSocket(s);
+    // The closed contexts go in time, as the daemon's passes free them.
+    if (i % 20 == 19) {
+      plat::AdvanceTick(31000);
+      engine_->_DaemonCycle(plat::GetTickCount());
+      plat::AdvanceTick(31000);
+      engine_->_DaemonCycle(plat::GetTickCount());
+    }
+  }
+  engine_.reset();
+  plat::SetSocketHandleRangeForTest(0, 0);
+  EXPECT_EQ(served, clients);
 }

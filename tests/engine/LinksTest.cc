@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -285,6 +286,57 @@ TEST_F(Links, ALinkThatStaysDownGivesUpAfter8639Attempts) {
   Cycle(30001);
   EXPECT_EQ(engine_->DeferredCount(), 0u);
   EXPECT_EQ(Rec().CountNotice(NotifyDisconnected), 1);
+}
+
+namespace {
+std::atomic<bool> g_hangRelease{false};
+// A reconnect attempt whose connect hangs until the test lets it go.
+int HangingReconnect(ReconnectRecord*) {
+  WaitFor([] { return g_hangRelease.load(); }, 20000);
+  return 0;
+}
+}  // namespace
+
+TEST_F(Links, AClientIsServedWhileAReconnectAttemptHangs) {
+  engine_->Stop();
+  StartListening();
+  // More lost links than workers: each worker that closes one appends a
+  // reconnect record while the attempt hangs.
+  const int links = engine_->GetWorkerCount() + 4;
+  int otherPort = 0;
+  plat::SOCKET other = plat::kInvalidSocket;
+  for (int attempt = 0; attempt < 5 && other == plat::kInvalidSocket; ++attempt) {
+    otherPort = FreeTcpPort();
+    other = Listener(otherPort);
+  }
+  ASSERT_NE(other, plat::kInvalidSocket);
+  _PER_SOCKET_CONTEXT* c = nullptr;
+  ASSERT_TRUE(engine_->ConnectTo("127.0.0.1", peerPort_, &c));
+  for (int i = 0; i < links; ++i) {
+    std::string address = "127.0.0." + std::to_string(2 + i);
+    ASSERT_TRUE(engine_->ConnectTo(address.c_str(), otherPort, &c)) << address;
+    c->m_dwLastActivity.store(plat::GetTickCount() + 600000);  // the watch leaves them alone
+  }
+  plat::CloseSocket(listener_);
+  listener_ = plat::kInvalidSocket;
+  ASSERT_TRUE(WaitFor([&] { return engine_->ReconnectCount() == 1; }));
+  g_hangRelease = false;
+  Rec().reconnect = HangingReconnect;
+  std::thread pass([&] { Cycle(10001); });
+  ASSERT_TRUE(WaitFor([] { return Rec().CountNotice(NotifyReconnectRequest) == 1; }));
+  plat::CloseSocket(other);  // every other link is reset while the attempt hangs
+  const auto start = std::chrono::steady_clock::now();
+  plat::SOCKET client = plat::kInvalidSocket;
+  _PER_SOCKET_CONTEXT* served = AcceptClient(&client);
+  const bool allClosed = WaitFor([&] { return engine_->ReconnectCount() == static_cast<size_t>(1 + links); });
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  g_hangRelease = true;
+  pass.join();
+  EXPECT_NE(served, nullptr);
+  EXPECT_TRUE(allClosed);
+  EXPECT_LT(elapsed, 3000);
+  if (client != plat::kInvalidSocket) plat::CloseSocket(client);
 }
 
 TEST_F(Links, StopFreesListedLinksAndKeepsTheReconnectRecords) {

@@ -221,8 +221,8 @@ TEST_F(Sending, AFrameQueueDropsItsOldestFrameAndGivesEveryUseBack) {
   ReleaseSends(engine_.get(), conn_);
   EXPECT_EQ(frames[0]->UseCount(), 0);
   EXPECT_EQ(engine_->ConnectedCount(), 0u);
-  // What is still queued goes back when the engine stops.
-  EXPECT_EQ(frames[1]->UseCount() + frames[2]->UseCount(), 2);
+  // What is still queued goes back once the closed link's last completion
+  // is done, at the latest when the engine stops.
   engine_->Stop();
   EXPECT_EQ(frames[1]->UseCount() + frames[2]->UseCount(), 0);
 }
@@ -365,6 +365,36 @@ TEST_F(Sending, AFileGoesOutBehindItsBlockInWholePieces) {
   std::string got;
   ASSERT_TRUE(RecvExact(client_, &got, 260 + 20000));
   EXPECT_EQ(got, block + content);
+}
+
+TEST_F(Sending, AFileThatCannotGoOutWholeQueuesNothingAndIsRefused) {
+  std::string path = folder_ + "big.bin";
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+  std::wstring wpath(path.begin(), path.end());
+  std::string block(260, 'B');
+  HoldSends(conn_);
+  const int lent = conn_->m_IoPool.LentCount();
+  // The pool grows by 32, 64, 128 ... contexts: the chunk of 128 cannot be
+  // had, so 96 contexts is all there is for 129 pieces.
+  qiv::SetKvAllocLimitForTest(64 * sizeof(_PER_IO_CONTEXT) + 4096);
+  const bool sent = engine_->ASendFile(conn_, block.data(), wpath.c_str());
+  qiv::SetKvAllocLimitForTest(0);
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(QueuedLengths(conn_).empty());
+  EXPECT_EQ(conn_->m_IoPool.LentCount(), lent);
+  EXPECT_FALSE(conn_->IsClosed());
+  // With room the same file goes out whole, behind its block.
+  EXPECT_TRUE(engine_->ASendFile(conn_, block.data(), wpath.c_str()));
+  EXPECT_EQ(QueuedLengths(conn_).size(), 129u);
+  ReleaseSends(engine_.get(), conn_);
+  std::string got;
+  ASSERT_TRUE(RecvExact(client_, &got, 260 + content.size()));
+  EXPECT_TRUE(got == block + content);
 }
 
 TEST_F(Sending, AForwardedPacketReachesEveryLinkWhoseHubListsTheSender) {

@@ -150,8 +150,11 @@ TEST_F(DiagTest, FaultDumpShowsTheRaisingFunction) {
     EXPECT_EQ(CrashFilter(text, 256, std::current_exception()), 1);
   }
   EXPECT_STREQ(text, L"存储保护异常，错误代码：c0000005\n");
+  // Named from the full symbol table (the compiler may have made a local
+  // clone of it), in every build type; modules carry their build ids.
   std::string dump = ReadFile(StackFile(1));
   EXPECT_THAT(dump, ::testing::HasSubstr("DiagRaisingFunction"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("build-id: "));
   // The text is for the caller only.
   EXPECT_THAT(dump, ::testing::Not(::testing::HasSubstr("c0000005")));
 }
@@ -370,7 +373,12 @@ TEST_F(DiagTest, FatalSignalWritesDumpAndEndsTheProcess) {
         },
         ::testing::KilledBySignal(c.signal), c.text);
     std::string dump = ReadFile(StackFile(number));
+#if !defined(__SANITIZE_THREAD__)  // the symbolizing copy of the process does not run there
     EXPECT_THAT(dump, ::testing::HasSubstr(c.frame));
+    EXPECT_THAT(dump, ::testing::HasSubstr("build-id: "));
+#else
+    EXPECT_FALSE(dump.empty());
+#endif
     ++number;
   }
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "kvtool/CLogger.h"
 #include "kvtool/FFmpegH264.h"
+#include "platform/Tick.h"
 #include "tests/kvtool/TestPictures.h"
 
 namespace {
@@ -232,6 +236,56 @@ TEST(H264Limits, ReverseFlipsThePicture) {
   const size_t row = static_cast<size_t>(c.width) * 4;
   EXPECT_LT(pic[10 * row + 100 * 4 + 1], 40);                          // top now dark
   EXPECT_GT(pic[(c.height - 10) * row + 100 * 4 + 1], 215);            // bottom now bright
+}
+
+}  // namespace
+
+namespace {
+
+// The encoder's clock is the millisecond tick: at the station's pace of one
+// picture per 55 ms the stream's real bit rate is the one asked for.
+TEST(H264Rate, TheRealBitRateIsTheOneAskedForAtTheStationsPace) {
+  ASSERT_TRUE(CFFmpeg_H264::LoadFFmpegLib());
+  const int rate = 400000;
+  CFFmpeg_H264 enc;
+  enc.SetResolution(384, 288);
+  enc.SetCodeType(CFFmpeg_H264::kTypeYUY2);
+  ASSERT_TRUE(enc.OpenEncoder(rate));
+  std::vector<uint8_t> out(kMax);
+  const int pictures = 200;  // 11 s of stream: the rate control has settled
+  int64_t bytes = 0;
+  for (int t = 0; t < pictures; ++t) {
+    auto in = kvtest::NoiseBytes(384 * 288 * 2, 500u + static_cast<uint32_t>(t));
+    int len = 0;
+    enc.EnCode(in.data(), static_cast<int>(in.size()), out.data(), &len);
+    if (len > 0) bytes += len;
+    plat::AdvanceTick(55);
+  }
+  const double seconds = pictures * 0.055;
+  const double real = bytes * 8 / seconds;
+  EXPECT_GT(real, rate * 0.85) << real;
+  EXPECT_LT(real, rate * 1.15) << real;
+  CFFmpeg_H264::FreeFFmpegLib();
+}
+
+// libav's messages reach our log instead of being silenced.
+TEST(H264Log, LibavMessagesGoToOurLog) {
+  std::vector<std::wstring> lines;
+  std::mutex m;
+  CLogger::SetCaptureSink([&](int, const std::wstring& text) {
+    std::lock_guard<std::mutex> g(m);
+    if (text.find(L"libav() line") != std::wstring::npos) lines.push_back(text);
+  });
+  CFFmpeg_H264 dec;
+  dec.SetResolution(384, 288);
+  dec.SetDeCodeType(CFFmpeg_H264::kTypeBGRA);
+  ASSERT_TRUE(dec.OpenDecoder(0));
+  std::vector<uint8_t> junk = {0, 0, 0, 1, 0x65, 0xFF, 0x00, 0x12, 0x34, 0, 0, 1, 0x41, 0x9A, 0x55};
+  BYTE* pic = nullptr;
+  int picLen = 0;
+  for (int i = 0; i < 3; ++i) dec.DeCode(junk.data(), static_cast<int>(junk.size()), &pic, &picLen);
+  CLogger::SetCaptureSink(nullptr);
+  EXPECT_FALSE(lines.empty());
 }
 
 }  // namespace

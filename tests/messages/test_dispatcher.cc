@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "kvtool/CLogger.h"
+#include "kvtool/FFmpegH264.h"
 #include "messages/CaptureSources.h"
 #include "messages/FrameDispatcher.h"
 #include "platform/Tick.h"
@@ -24,6 +28,7 @@ class DispatcherRing : public ::testing::Test {
     // A stand-in encoder: output k (1, 2, ...) is 100 bytes of k.
     d_->SetEncoderForTest([this](const uint8_t*, int, uint8_t* out) {
       int n = ++encodeCalls_;
+      if (static_cast<size_t>(n) <= results_.size() && results_[n - 1] < 0) return results_[n - 1];
       if (n <= encoderDelay_ || encoderStopped_) return 0;
       int len = encodedLength_;
       std::memset(out, (n - encoderDelay_) & 0xFF, static_cast<size_t>(len));
@@ -58,6 +63,7 @@ class DispatcherRing : public ::testing::Test {
   int encoderDelay_ = 0;
   bool encoderStopped_ = false;
   int encodedLength_ = 100;
+  std::vector<int> results_;  // per call: a result below 0 replaces the output
 };
 
 TEST_F(DispatcherRing, EachPeriodFillsOneSlotThatGoesOutLater) {
@@ -246,6 +252,48 @@ TEST_F(DispatcherRing, PictureTooLargeForItsSectionStillCompletesTheSlot) {
   Period();
   EXPECT_EQ(d_->GetHub().Set().FrameNumber(), 2u);
   EXPECT_EQ(d_->SlotAt(0)->Header()[28], 1) << "sent without section 8";
+}
+
+// A failing encoder costs the slot its section 8, never the IR frames.
+TEST_F(DispatcherRing, AFailingEncoderStillLetsTheIrFramesGoOut) {
+  std::vector<std::wstring> logged;
+  std::mutex m;
+  CLogger::SetCaptureSink([&](int, const std::wstring& text) {
+    std::lock_guard<std::mutex> g(m);
+    if (text.find(L"FrameDispatcher::PushCcdFrame") != std::wstring::npos) logged.push_back(text);
+  });
+  results_.assign(100, CFFmpeg_H264::kEnCodeFailed);
+  d_->OnTimer();
+  for (int p = 0; p < 100; ++p) {
+    ASSERT_TRUE(PushIr(static_cast<float>(p)));
+    ASSERT_TRUE(PushCcd());
+    Period();
+  }
+  CLogger::SetCaptureSink(nullptr);
+  EXPECT_GE(d_->GetHub().Set().FrameNumber(), 1u + 98u);
+  EXPECT_EQ(d_->LastSentSlot()->Header()[28], 1) << "IR only";
+  EXPECT_EQ(d_->SlotAt(0)->SectionLength(3), 0);
+  EXPECT_EQ(logged.size(), 1u) << "logged once";
+}
+
+// With a one-picture delay, picture k comes out at call k + 1. A frame
+// dropped for its size leaves its slot without section 8 and the next
+// pictures with their own slots.
+TEST_F(DispatcherRing, ADroppedFrameDoesNotShiftLaterPictures) {
+  encoderDelay_ = 1;
+  results_ = {0, CFFmpeg_H264::kEnCodeDropped};
+  d_->OnTimer();
+  for (int p = 0; p < 4; ++p) {
+    ASSERT_TRUE(PushIr(static_cast<float>(p)));
+    ASSERT_TRUE(PushCcd());
+    Period();
+  }
+  EXPECT_EQ(d_->SlotAt(0)->SectionLength(3), 0);
+  EXPECT_EQ(d_->SlotAt(0)->DoneMask(), 9u);
+  EXPECT_EQ(d_->SlotAt(1)->Section(3)[4], 2);
+  EXPECT_EQ(IrValue(d_->SlotAt(1)), 1.0f);
+  EXPECT_EQ(d_->SlotAt(2)->Section(3)[4], 3);
+  EXPECT_EQ(IrValue(d_->SlotAt(2)), 2.0f);
 }
 
 TEST_F(DispatcherRing, SlotStillQueuedIsNotResetWhenTheRingComesRound) {

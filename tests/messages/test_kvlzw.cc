@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,45 @@ TEST_F(KvLzwTool, RoundTripAndSizeLimit) {
   Write("abab", Bytes{'A', 'B', 'A', 'B', 'A', 'B', 'A'});
   ASSERT_EQ(Run("c " + Path("abab") + " " + Path("abab.z")), 0);
   EXPECT_EQ(Read("abab.z"), (Bytes{0x20, 0x90, 0xA0, 0x50, 0x48, 0x08, 0x00, 0x00, 0x00}));
+}
+
+// Frame by frame: each frame is a stream of its own behind its byte count,
+// the same stream the whole frame gives alone.
+TEST_F(KvLzwTool, FrameByFrameRecords) {
+  Bytes frames;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    Bytes f = lzwtest::ThermalFrame(lzwtest::Scene::HotSpots, seed);
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  frames.resize(frames.size() - 1000);  // the last frame is short
+  const size_t frame = lzwtest::kFrameBytes;
+  Write("in", frames);
+  ASSERT_EQ(Run("c " + Path("in") + " " + Path("z") + " " + std::to_string(frame)), 0);
+  Bytes z = Read("z");
+  size_t pos = 0;
+  for (size_t at = 0; at < frames.size(); at += frame) {
+    const size_t n = std::min(frame, frames.size() - at);
+    Write("one", Bytes(frames.begin() + static_cast<long>(at), frames.begin() + static_cast<long>(at + n)));
+    ASSERT_EQ(Run("c " + Path("one") + " " + Path("one.z")), 0);
+    Bytes alone = Read("one.z");
+    ASSERT_LE(pos + 4 + alone.size(), z.size());
+    const uint32_t count = z[pos] | z[pos + 1] << 8 | z[pos + 2] << 16 | static_cast<uint32_t>(z[pos + 3]) << 24;
+    EXPECT_EQ(count, alone.size());
+    EXPECT_TRUE(Bytes(z.begin() + static_cast<long>(pos + 4), z.begin() + static_cast<long>(pos + 4 + count)) ==
+                alone);
+    pos += 4 + count;
+  }
+  EXPECT_EQ(pos, z.size());
+  ASSERT_EQ(Run("x " + Path("z") + " " + Path("out") + " " + std::to_string(frames.size()) + " " +
+                std::to_string(frame)),
+            0);
+  EXPECT_TRUE(Read("out") == frames);
+  // A record cut short is refused.
+  z.resize(z.size() - 10);
+  Write("cut", z);
+  EXPECT_NE(Run("x " + Path("cut") + " " + Path("o") + " " + std::to_string(frames.size()) + " " +
+                std::to_string(frame)),
+            0);
 }
 
 TEST_F(KvLzwTool, FailuresExitNonZero) {

@@ -221,6 +221,30 @@ TEST(LzwRoundTrip, OneCodecReusedAcrossStreams) {
   }
 }
 
+// The compressor starts each stream and each clear with a new generation
+// of its tables instead of clearing them; its streams stay those of a fresh
+// codec also when the generation counters come round.
+TEST(LzwRoundTrip, AReusedCompressorMatchesAFreshOneAcrossItsGenerations) {
+  const Bytes inputs[] = {lzwtest::RandomBytes(300, 21), Bytes(300, 0x41), DistinctPairs(600)};
+  std::vector<Bytes> expected;
+  for (const Bytes& in : inputs) {
+    CLZW fresh;
+    expected.push_back(Compress(fresh, in, Capacity(in.size())));
+  }
+  CLZW reused;
+  const int streams = 70000;  // past 65535 hash and 1023 hint generations
+  for (int i = 0; i < streams; ++i) {
+    const size_t k = static_cast<size_t>(i) % 3;
+    Bytes out(static_cast<size_t>(Capacity(inputs[k].size())));
+    int len = -1;
+    reused.Compress(inputs[k].data(), static_cast<int>(inputs[k].size()), out.data(), static_cast<int>(out.size()),
+                    len);
+    out.resize(static_cast<size_t>(len < 0 ? 0 : len));
+    ASSERT_TRUE(out == expected[k]) << "stream " << i;
+  }
+  ExpectRoundTrip(lzwtest::ThermalFrame(lzwtest::Scene::Noise, 4), "a frame with clears after them");
+}
+
 TEST(LzwCompress, FrameFillsAndClearsTheDictionary) {
   CLZW z;
   Bytes frame = lzwtest::ThermalFrame(lzwtest::Scene::Noise, 9);

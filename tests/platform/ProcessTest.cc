@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,18 @@ TEST(ProcessTest, StartWaitAndExitCode) {
   EXPECT_FALSE(none.Start("/no/such/program", {}));
   EXPECT_EQ(none.Wait(0), kWaitFailed);
   EXPECT_FALSE(none.GetExitCode(&code));
+}
+
+// Waiting sleeps until the child ends instead of waking up in steps.
+TEST(ProcessTest, WaitingDoesNotPoll) {
+  Process p;
+  ASSERT_TRUE(p.Start("/bin/sleep", {"0.3"}));
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  EXPECT_EQ(p.Wait(10000), kWaitObject0);
+  getrusage(RUSAGE_THREAD, &after);
+  const long woken = after.ru_nvcsw - before.ru_nvcsw;
+  EXPECT_LE(woken, 3) << "woke " << woken << " times";
 }
 
 TEST(ProcessTest, WaitTimesOutAndTerminateSetsTheCode) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "platform/CompletionPort.h"
 #include "platform/Errors.h"
@@ -109,10 +110,14 @@ TEST(ErrorsTest, EveryConnectionEndingErrnoMapsToAClosingCode) {
     uint32_t code;
   } table[] = {{0, 0},          {ECONNRESET, 10054},     {EADDRINUSE, 10048}, {ECONNREFUSED, 10061},
                {EAGAIN, 10035}, {EBADF, 10038},          {EMSGSIZE, 10040},  {ENOBUFS, 10055},
-               {EINVAL, 10022}, {EADDRNOTAVAIL, 10049}};
+               {EINVAL, 10022}, {EADDRNOTAVAIL, 10049},
+               // Disk and file errors are not hidden behind 10022.
+               {ENOSPC, 112},   {EDQUOT, 112},           {EIO, 1117},        {EROFS, 19},
+               {ENOENT, 2},     {ENOTDIR, 3},            {EEXIST, 80},       {EFBIG, 223}};
   for (const auto& t : table) EXPECT_EQ(WinErrorFromErrno(t.err), t.code) << t.err;
   EXPECT_FALSE(IsConnectionClosedError(258));
   EXPECT_FALSE(IsConnectionClosedError(10035));
+  for (uint32_t disk : {112u, 1117u, 19u}) EXPECT_FALSE(IsConnectionClosedError(disk)) << disk;
 }
 
 TEST(ErrorsTest, SigpipeIsIgnoredAtLoad) {
@@ -576,6 +581,49 @@ TEST(CompletionPortTest, PeerCloseEndsAPendingReceive) {
   }
 }
 
+// Bytes and the close arriving together, whether the bytes are read by the
+// posted receive at once or on the readiness event: the receive after them
+// still sees the close, and bytes that come later still arrive.
+TEST(CompletionPortTest, AReceiveAfterAShortReadStillSeesTheCloseAndLaterBytes) {
+  for (bool postFirst : {true, false}) {
+    SCOPED_TRACE(postFirst ? "receive posted first" : "bytes there first");
+    CompletionPort port;
+    ASSERT_TRUE(port.Create());
+    Pair p = MakePair(port, 9);
+    IoCtx rx{};
+    rx.wsa = WsaBuf{sizeof(rx.buf), rx.buf};
+    if (postFirst) {
+      ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    }
+    ASSERT_EQ(Send(p.client, "0123456789", 10), 10);
+    if (!postFirst) {
+      Sleep(20);
+      ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    }
+    Result r = Take(port);
+    ASSERT_EQ(r.bytes, 10u);
+    // Later bytes come with a new event.
+    ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    Sleep(20);
+    ASSERT_EQ(Send(p.client, "ab", 2), 2);
+    r = Take(port);
+    EXPECT_EQ(r.bytes, 2u);
+    // Bytes and the close together, then the receive that must see the close.
+    ASSERT_EQ(Send(p.client, "xyz", 3), 3);
+    CloseSocket(p.client);
+    Sleep(20);
+    ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    r = Take(port);
+    EXPECT_EQ(r.bytes, 3u);
+    ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    r = Take(port);
+    EXPECT_EQ(r.ov, &rx.ov);
+    EXPECT_EQ(r.bytes, 0u) << "the close";
+    CloseSocket(p.server);
+    CloseSocket(p.listen);
+  }
+}
+
 // After the peer's reset, the first failing send reports it: 64 from an
 // overlapped send, as the completion port reports it; 10054 from Send().
 TEST(CompletionPortTest, SendToAResetPeerFails) {
@@ -786,7 +834,7 @@ TEST(CompletionPortTest, MulticastJoinAndLoopback) {
   CloseSocket(s);
 }
 
-TEST(SocketTest, HandlesAreNeverReused) {
+TEST(SocketTest, HandlesAreNotReusedSoon) {
   std::set<SOCKET> seen;
   for (int i = 0; i < 10000; ++i) {
     SOCKET s = (i % 2) ? TcpSocket() : UdpSocket();
@@ -803,6 +851,38 @@ TEST(SocketTest, HandlesAreNeverReused) {
   EXPECT_EQ(GetLastSocketError(), kErrWsaNotSock);
   EXPECT_EQ(Bind(fresh, Loopback(0)), 0);
   CloseSocket(fresh);
+}
+
+// In a small handle space the handles wrap round: a closed handle comes
+// back only after the rest were handed out, and an open one never.
+TEST(SocketTest, HandlesWrapRoundPastTheOpenOnes) {
+  const SOCKET first = 0x20000;
+  SetSocketHandleRangeForTest(first, 8);
+  SOCKET kept = TcpSocket();  // stays open the whole time
+  ASSERT_EQ(kept, first);
+  std::vector<SOCKET> order;
+  for (int i = 0; i < 30; ++i) {
+    SOCKET s = (i % 2) ? TcpSocket() : UdpSocket();
+    ASSERT_NE(s, kInvalidSocket) << i;
+    order.push_back(s);
+    ASSERT_EQ(CloseSocket(s), 0);
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i], first + 1 + static_cast<SOCKET>(i % 7)) << i;
+    EXPECT_NE(order[i], kept);
+  }
+  // Every handle open: refused with 10024 until one is closed.
+  std::vector<SOCKET> all;
+  for (int i = 0; i < 7; ++i) all.push_back(TcpSocket());
+  EXPECT_EQ(TcpSocket(), kInvalidSocket);
+  EXPECT_EQ(GetLastSocketError(), kErrWsaMFile);
+  CloseSocket(all[3]);
+  EXPECT_EQ(TcpSocket(), all[3]);
+  all.push_back(all[3]);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i != 3) CloseSocket(all[i]);
+  CloseSocket(kept);
+  SetSocketHandleRangeForTest(0, 0);
 }
 
 TEST(SocketTest, ConnectFailsQuicklyWithAnError) {
@@ -881,6 +961,24 @@ TEST(SocketTest, BlockingCallsAndProbe) {
   char buf[8];
   EXPECT_EQ(Recv(c, buf, sizeof(buf), 30), -1);
   EXPECT_EQ(GetLastSocketError(), kErrWsaTimedOut);
+  // A blocking wait sleeps through its time-out without waking in slices,
+  // and a close from another thread ends it at once.
+  {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    EXPECT_EQ(Recv(c, buf, sizeof(buf), 450), -1);
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 2);
+    SOCKET other = Connected(AddrPort(la));
+    std::thread closer([other] {
+      Sleep(50);
+      CloseSocket(other);
+    });
+    const uint32_t start = GetTickCount();
+    EXPECT_EQ(Recv(other, buf, sizeof(buf), 20000), -1);
+    EXPECT_LT(GetTickCount() - start, 10000u);
+    closer.join();
+  }
 
   // The liveness probe of the engine: a 0-byte send under a 5 s time-out.
   int saved = -1;

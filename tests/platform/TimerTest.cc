@@ -1,4 +1,9 @@
+#include <dirent.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +112,43 @@ TEST(MmTimerTest, KillFromInsideTheCallbackReturnsAtOnce) {
   Sleep(30);
   EXPECT_EQ(p.calls.load(), 1);
   EXPECT_EQ(p.killResult.load(), kTimerNoError);
+}
+
+// Voluntary context switches of this process's threads named `name`.
+long SwitchesOf(const char* name) {
+  long total = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+  }
+  closedir(d);
+  return total;
+}
+
+// A timer thread sleeps until its time or its kill, without waking up in
+// between; the kill wakes it at once.
+TEST(MmTimerTest, AWaitingTimerDoesNotWakeUpUntilItsTimeOrItsKill) {
+  Probe p;
+  uint32_t id = MmTimeSetEvent(1000000, 1, Count, reinterpret_cast<uintptr_t>(&p), 0);
+  ASSERT_NE(id, 0u);
+  Sleep(50);  // the thread is asleep
+  const long before = SwitchesOf("MmTimer");
+  ASSERT_GE(before, 0);
+  Sleep(300);
+  const long woken = SwitchesOf("MmTimer") - before;
+  EXPECT_LE(woken, 2) << "woke " << woken << " times in 300 ms";
+  const uint32_t start = GetTickCount();
+  EXPECT_EQ(MmTimeKillEvent(id), kTimerNoError);
+  EXPECT_LT(GetTickCount() - start, 1000u);
+  EXPECT_EQ(p.calls.load(), 0);
 }
 
 }  // namespace

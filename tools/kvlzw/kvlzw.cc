@@ -1,39 +1,141 @@
 // kvlzw: the raw-frame LZW codec on files.
-//   kvlzw c IN OUT       writes the code stream of IN
-//   kvlzw x IN OUT SIZE  expands the code stream IN into at most SIZE bytes
-// Exit code 0 on success, 1 on a failure, 2 on bad arguments.
+//   kvlzw c IN OUT [FRAME]       writes the code stream of IN
+//   kvlzw x IN OUT SIZE [FRAME]  expands the code stream IN into at most SIZE bytes
+// With FRAME, IN is taken FRAME bytes at a time (the last piece may be
+// shorter), each piece as its own stream behind its u32 little-endian byte
+// count, as the frame sections carry them; x then expands each record into
+// at most FRAME bytes. Exit code 0 on success, 1 on a failure, 2 on bad
+// arguments.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "messages/CLZW.h"
 
 namespace {
 
-bool ReadFile(const char* path, std::vector<uint8_t>& data) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
+// The codec works on int lengths.
+constexpr size_t kMaxInput = 0x3FFFFFF0u;
+
+// Uninitialised bytes: every one that is used is written first.
+struct Buffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  bool Reserve(size_t n) {
+    if (n <= size && data) return true;
+    data.reset(new (std::nothrow) uint8_t[n ? n : 1]);
+    size = data ? n : 0;
+    return data != nullptr;
+  }
+};
+
+// Reads the whole file in one go, by its size.
+bool ReadFile(const char* path, Buffer& buf, size_t& length) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxInput &&
+            buf.Reserve(static_cast<size_t>(st.st_size));
+  length = 0;
+  while (ok && length < static_cast<size_t>(st.st_size)) {
+    ssize_t n = read(fd, buf.data.get() + length, static_cast<size_t>(st.st_size) - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;  // a file that shrank meanwhile ends early
+      break;
+    }
+    length += static_cast<size_t>(n);
+  }
+  close(fd);
   return ok;
 }
 
-bool WriteFile(const char* path, const uint8_t* data, size_t n) {
-  FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(data, 1, n, f) == n;
-  return std::fclose(f) == 0 && ok;
+const char* g_outName = "";
+
+bool WriteAll(FILE* f, const uint8_t* data, size_t n) {
+  if (n == 0 || std::fwrite(data, 1, n, f) == n) return true;
+  std::fprintf(stderr, "kvlzw: cannot write %s\n", g_outName);
+  return false;
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: kvlzw c IN OUT\n       kvlzw x IN OUT SIZE\n");
+  std::fprintf(stderr, "usage: kvlzw c IN OUT [FRAME]\n       kvlzw x IN OUT SIZE [FRAME]\n");
   return 2;
+}
+
+bool ParseCount(const char* text, long long max, long long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && value >= 0 && value <= max;
+}
+
+// At most 14 bits per input byte, a clear now and then, the end codes.
+size_t StreamCapacity(size_t n) { return 2 * n + 16; }
+
+int Compress(const uint8_t* in, size_t length, FILE* out, size_t frame) {
+  CLZW codec;
+  Buffer stream;
+  const size_t piece = frame ? frame : length;
+  if (!stream.Reserve(StreamCapacity(piece))) {
+    std::fprintf(stderr, "kvlzw: out of memory\n");
+    return 1;
+  }
+  for (size_t pos = 0; pos < length || (pos == 0 && length == 0); pos += piece) {
+    const size_t n = length - pos < piece ? length - pos : piece;
+    int len = 0;
+    codec.Compress(in + pos, static_cast<int>(n), stream.data.get(), static_cast<int>(StreamCapacity(piece)), len);
+    if (len <= 0) {
+      std::fprintf(stderr, "kvlzw: compression failed\n");
+      return 1;
+    }
+    uint8_t count[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len >> 16),
+                        static_cast<uint8_t>(len >> 24)};
+    if ((frame && !WriteAll(out, count, 4)) || !WriteAll(out, stream.data.get(), static_cast<size_t>(len))) return 1;
+    if (length == 0) break;
+  }
+  return 0;
+}
+
+int Expand(const uint8_t* in, size_t length, FILE* out, size_t size, size_t frame, const char* name) {
+  CLZW codec;
+  Buffer picture;
+  const size_t piece = frame ? frame : size;
+  if (!picture.Reserve(piece)) {
+    std::fprintf(stderr, "kvlzw: out of memory\n");
+    return 1;
+  }
+  size_t pos = 0, written = 0;
+  do {
+    size_t streamLen = length - pos;
+    if (frame) {
+      if (length - pos < 4) break;
+      streamLen = static_cast<size_t>(in[pos]) | static_cast<size_t>(in[pos + 1]) << 8 |
+                  static_cast<size_t>(in[pos + 2]) << 16 | static_cast<size_t>(in[pos + 3]) << 24;
+      pos += 4;
+      if (streamLen > length - pos) {
+        std::fprintf(stderr, "kvlzw: %s is cut short\n", name);
+        return 1;
+      }
+    }
+    const size_t room = size - written < piece ? size - written : piece;
+    int produced = 0;
+    if (!codec.Expand(in + pos, static_cast<int>(streamLen), picture.data.get(), static_cast<int>(room), produced)) {
+      std::fprintf(stderr, "kvlzw: %s is not a readable code stream\n", name);
+      return 1;
+    }
+    if (!WriteAll(out, picture.data.get(), static_cast<size_t>(produced))) return 1;
+    written += static_cast<size_t>(produced);
+    pos += streamLen;
+  } while (frame && pos < length && written < size);
+  return 0;
 }
 
 }  // namespace
@@ -41,48 +143,30 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 4) return Usage();
   const std::string mode = argv[1];
-  std::vector<uint8_t> in;
-  if ((mode != "c" || argc != 4) && (mode != "x" || argc != 5)) return Usage();
-  if (!ReadFile(argv[2], in)) {
-    std::fprintf(stderr, "kvlzw: cannot read %s: %s\n", argv[2], std::strerror(errno));
-    return 1;
-  }
-  // The codec works on int lengths.
-  const size_t kMaxInput = 0x3FFFFFF0u;
-  if (in.size() > kMaxInput) {
-    std::fprintf(stderr, "kvlzw: %s is too large\n", argv[2]);
-    return 1;
-  }
-  CLZW codec;
-  if (mode == "c") {
-    // At most 14 bits per input byte, a clear now and then, the end codes.
-    std::vector<uint8_t> out(2 * in.size() + 16);
-    int len = 0;
-    codec.Compress(in.data(), static_cast<int>(in.size()), out.data(), static_cast<int>(out.size()), len);
-    if (len <= 0) {
-      std::fprintf(stderr, "kvlzw: compression failed\n");
-      return 1;
-    }
-    if (!WriteFile(argv[3], out.data(), static_cast<size_t>(len))) {
-      std::fprintf(stderr, "kvlzw: cannot write %s\n", argv[3]);
-      return 1;
-    }
-    return 0;
-  }
-  char* end = nullptr;
-  errno = 0;
-  long long size = std::strtoll(argv[4], &end, 10);
-  if (errno != 0 || end == argv[4] || *end != '\0' || size < 0 || size > static_cast<long long>(kMaxInput))
+  if ((mode != "c" || (argc != 4 && argc != 5)) && (mode != "x" || (argc != 5 && argc != 6))) return Usage();
+  long long size = 0, frame = 0;
+  if (mode == "x" && !ParseCount(argv[4], static_cast<long long>(kMaxInput), size)) return Usage();
+  const int frameArg = mode == "c" ? 4 : 5;
+  if (argc > frameArg && (!ParseCount(argv[frameArg], static_cast<long long>(kMaxInput), frame) || frame == 0))
     return Usage();
-  std::vector<uint8_t> out(static_cast<size_t>(size) + 1);
-  int produced = 0;
-  if (!codec.Expand(in.data(), static_cast<int>(in.size()), out.data(), static_cast<int>(size), produced)) {
-    std::fprintf(stderr, "kvlzw: %s is not a readable code stream\n", argv[2]);
+  Buffer in;
+  size_t length = 0;
+  if (!ReadFile(argv[2], in, length)) {
+    std::fprintf(stderr, "kvlzw: cannot read %s: %s\n", argv[2], errno ? std::strerror(errno) : "too large");
     return 1;
   }
-  if (!WriteFile(argv[3], out.data(), static_cast<size_t>(produced))) {
+  g_outName = argv[3];
+  FILE* out = std::fopen(argv[3], "wb");
+  if (out == nullptr) {
     std::fprintf(stderr, "kvlzw: cannot write %s\n", argv[3]);
     return 1;
   }
-  return 0;
+  int rc = mode == "c" ? Compress(in.data.get(), length, out, static_cast<size_t>(frame))
+                       : Expand(in.data.get(), length, out, static_cast<size_t>(size), static_cast<size_t>(frame),
+                                argv[2]);
+  if (std::fclose(out) != 0 && rc == 0) {
+    std::fprintf(stderr, "kvlzw: cannot write %s\n", argv[3]);
+    rc = 1;
+  }
+  return rc;
 }
