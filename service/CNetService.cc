@@ -53,6 +53,12 @@ void CNetService::FreeInstance() {
   std::lock_guard<std::mutex> lock(g_serviceMutex);
   CNetService* svc = g_service.load();
   if (!svc) return;
+  // No connection announced from here on joins the dispatcher: the engine
+  // deletes its contexts without notice as it stops.
+  {
+    std::lock_guard<std::mutex> join(svc->m_JoinLock);
+    svc->m_bLeaving = true;
+  }
   // The dispatcher may outlive the engine: it lets go of it first, after a
   // send pass in progress.
   if (std::shared_ptr<FrameDispatcher> d = FrameDispatcher::Current()) {
@@ -92,6 +98,16 @@ void CNetService::InstallHandlers() {
 }
 
 void CNetService::AttachDispatcher(FrameDispatcher& d) { d.GetHub().Set().SetEngine(&m_Engine); }
+
+bool CNetService::JoinDispatcher(_PER_SOCKET_CONTEXT* conn) {
+  std::lock_guard<std::mutex> join(m_JoinLock);
+  if (m_bLeaving) return false;
+  std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
+  if (!d) return false;
+  // Entries marked gone do not count: a context may sit where a freed one was.
+  if (!d->GetHub().HasLiveClient(conn)) d->GetHub().AddClient(conn);
+  return true;
+}
 
 bool CNetService::Start() {
   std::lock_guard<std::mutex> lock(m_StartStop);

@@ -158,6 +158,9 @@ class CNetService {
   void OnTick();
   // A frame dispatcher (new or current) sends through this engine.
   void AttachDispatcher(FrameDispatcher& d);
+  // A station connection joins the dispatcher (made if none), unless the
+  // service is going: false then.
+  bool JoinDispatcher(_PER_SOCKET_CONTEXT* conn);
 
  private:
   void InstallHandlers();
@@ -173,6 +176,8 @@ class CNetService {
   CIOCPEx m_Engine;
   std::atomic<int> m_nStartCount{0};
   std::mutex m_StartStop;
+  std::mutex m_JoinLock;
+  bool m_bLeaving = false;  // FreeInstance began; m_JoinLock
   std::atomic<NetNotifyFn> m_fnNotify{nullptr};
   std::atomic<NetRecvPacketFn> m_fnRecvPacket{nullptr};
   std::atomic<NetRecvModelFn> m_fnRecvModel{nullptr};

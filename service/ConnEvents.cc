@@ -27,11 +27,7 @@ void SetOverlay(int channel, const wchar_t* text) { SetChannelMsg(channel, text,
 void OnConnected(CNetService* svc, _PER_SOCKET_CONTEXT* conn) {
   if (!conn) return;
   conn->m_Hub.Set().SetEngine(&svc->Engine());
-  if (!IsStationMode()) return;
-  std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
-  if (!d) return;
-  // Entries marked gone do not count: a context may sit where a freed one was.
-  if (!d->GetHub().HasLiveClient(conn)) d->GetHub().AddClient(conn);
+  if (IsStationMode()) svc->JoinDispatcher(conn);
 }
 
 void OnDisconnected(CNetService* svc, _PER_SOCKET_CONTEXT* conn) {

@@ -15,8 +15,12 @@
 #include "tests/service/ServiceTestUtil.h"
 
 // OpenCV's image writers initialise GDAL, whose own two locks are taken in
-// both orders inside that library; not ours to fix.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:*libgdal*\n"; }
+// both orders inside that library; not ours to fix. OpenCV's parallel loops
+// run on TBB, uninstrumented, whose own hand-over of memory between its
+// workers the sanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:*libgdal*\ncalled_from_lib:libtbb.so\n";
+}
 
 namespace {
 

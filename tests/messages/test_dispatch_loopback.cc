@@ -98,6 +98,7 @@ int SendThreadCount() {
 
 struct Packet {
   uint64_t recvUs;  // when its last byte was read
+  uint32_t tick;    // the sender's tick, stamped as it finished the slot
   std::vector<std::pair<int, Bytes>> sections;  // type, bytes behind the 4 leading ones
 };
 
@@ -150,7 +151,7 @@ class Viewer {
       bad = true;
       return;
     }
-    Packet k{recvUs, {}};
+    Packet k{recvUs, U32(&p[12]), {}};
     int n = p[28];
     const uint32_t body = static_cast<uint32_t>(p.size()) - 24;
     for (int i = 0; i < n; ++i) {
@@ -232,7 +233,7 @@ class DispatchLoopback : public ::testing::Test {
       EXPECT_TRUE(v.back()->ok());
     }
     auto d = FrameDispatcher::Current();
-    for (int i = 0; i < 200 && d->GetHub().EntryCount() < static_cast<size_t>(count); ++i) plat::Sleep(10);
+    for (int i = 0; i < 3000 && d->GetHub().EntryCount() < static_cast<size_t>(count); ++i) plat::Sleep(10);
     EXPECT_EQ(d->GetHub().EntryCount(), static_cast<size_t>(count));
     return v;
   }
@@ -279,19 +280,25 @@ class DispatchLoopback : public ::testing::Test {
     EXPECT_TRUE(out == irFrames()[index]);
   }
 
-  // At most one packet per 55 ms period: any run of packets i..j arrives
+  // At most one packet per 55 ms period: any run of packets i..j is sent
   // over at least j - i periods (54 ms at the tick's granularity), less a
-  // fixed slack for timer, scheduling and reading delays of single packets,
-  // so that a faster rate or a second packet in a period shows over a run.
+  // fixed slack for timer and scheduling delays of single packets, so that a
+  // faster rate or a second packet in a period shows over a run. The send
+  // times are the ticks the sender stamped, not when a reader got round to
+  // the bytes (a reader held up on a loaded machine reads several at once).
+  // A slot sent again while its earlier sends were still queued keeps its
+  // tick: such a packet is no end of a run, though it counts within one.
   // Packets keep coming at about the period: the last completed slot goes
   // out again while no new one is ready.
   // Under ThreadSanitizer the producers' compression alone can take about two
   // periods on a busy machine, so the ceiling there is wider.
   static void CheckTiming(const std::vector<Packet>& p) {
     constexpr int64_t kPeriodUs = 54000, kSlackUs = 120000, kSlowestUs = kUnderTsan ? 350000 : 150000;
+    auto stamped = [&p](size_t k) { return k == 0 || p[k].tick != p[k - 1].tick; };
     for (size_t i = 0; i < p.size(); ++i)
       for (size_t j = i + 1; j < p.size(); ++j) {
-        const int64_t span = static_cast<int64_t>(p[j].recvUs - p[i].recvUs);
+        if (!stamped(i) || !stamped(j)) continue;
+        const int64_t span = static_cast<int64_t>(static_cast<uint32_t>(p[j].tick - p[i].tick)) * 1000;
         ASSERT_GE(span, static_cast<int64_t>(j - i) * kPeriodUs - kSlackUs) << "packets " << i << " to " << j;
       }
     ASSERT_GT(p.size(), 5u);

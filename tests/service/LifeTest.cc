@@ -1,4 +1,6 @@
 // Load and unload, the start count and the health query.
+#include <atomic>
+
 #include "kvtool/SysUtil.h"
 #include "messages/FrameDispatcher.h"
 #include "messages/ServerStore.h"
@@ -107,8 +109,19 @@ TEST_F(Life, UnloadLeavesARunningDispatcherWithoutEngine) {
   ASSERT_EQ(NetStart(), 0);
   RawConn viewer = RawConn::Connect(NetGetListenPort());
   ASSERT_TRUE(viewer.Send(enginetest::MakePacket(0x0777, "")));
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  ASSERT_EQ(getsockname(viewer.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
   std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
-  ASSERT_TRUE(WaitFor([&] { return d->GetHub().EntryCount() == 1; }));
+  // A stray connection of a parallel run may land on the port too: the
+  // viewer's own context is looked for.
+  ASSERT_TRUE(WaitFor([&] {
+    bool joined = false;
+    CNetService::GetInstance()->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
+      if (c->PeerPort() == ntohs(local.sin_port) && d->GetHub().HasLiveClient(c)) joined = true;
+    });
+    return joined;
+  }));
   NetStartDispatch();
   KvServiceDetach();
   EXPECT_EQ(d->GetHub().Set().GetEngine(), nullptr);
@@ -118,6 +131,40 @@ TEST_F(Life, UnloadLeavesARunningDispatcherWithoutEngine) {
   d.reset();
   KvServiceAttach();
   NetStopDispatch();
+}
+
+// A connection the engine announces while the library unloads (after the
+// dispatcher let go of its clients) joins no dispatcher: its context goes
+// with the engine.
+std::atomic<_PER_SOCKET_CONTEXT*> g_lateConn{nullptr};
+std::atomic<bool> g_lateSent{false};
+
+void AnnounceLateConnection(int code, intptr_t p1, intptr_t) {
+  // A worker leaving shows its text while the engine stops.
+  if (code != NotifyMessage || !p1) return;
+  if (std::wstring(reinterpret_cast<const wchar_t*>(p1)).find(L"退出线程") == std::wstring::npos) return;
+  if (!g_lateSent.exchange(true)) OnIocpNotify(NotifyConnected, 1, reinterpret_cast<intptr_t>(g_lateConn.load()));
+}
+
+TEST_F(Life, AConnectionAnnouncedDuringTheUnloadJoinsNoDispatcher) {
+  auto* late = new _PER_SOCKET_CONTEXT();
+  g_lateConn.store(late);
+  g_lateSent.store(false);
+  SetWorkMode(StationMode);
+  NetSetListenPort(0);
+  NetSetUdpPort(0);
+  NetSetFnNotiy(AnnounceLateConnection);
+  ASSERT_EQ(NetStart(), 0);
+  std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
+  NetStartDispatch();
+  KvServiceDetach();
+  EXPECT_TRUE(g_lateSent.load());
+  EXPECT_FALSE(d->GetHub().HasLiveClient(late));
+  EXPECT_TRUE(d->GetHub().CollectLiveClients(nullptr).empty());
+  d.reset();
+  KvServiceAttach();
+  NetStopDispatch();
+  delete late;
 }
 
 }  // namespace

@@ -224,7 +224,11 @@ class ServiceFixture : public ::testing::Test {
     NetSetUdpPort(0);
     NetSetFnNotiy(OnHostNotify);
     ASSERT_EQ(NetStart(), 0);
-    Host().Clear();  // the engine's start-up texts
+    // Each worker announces itself from its own thread, possibly after the
+    // start returned: the start-up texts are over once all have.
+    const int workers = svc_->Engine().GetWorkerCount();
+    ASSERT_TRUE(WaitFor([&] { return Host().CountText(L"工作线程启动") >= workers; }, 30000));
+    Host().Clear();
   }
   void TearDown() override {
     NetStop();
