@@ -15,7 +15,6 @@
 #include "imaging/PTZMatch.h"
 #include "messages/RQPTZCtrlModel.h"
 #include "platform/Sync.h"
-#include "platform/ThreadAnnotations.h"
 #include "service/CNetService.h"
 #include "service/NetExports.h"
 
@@ -49,58 +48,59 @@ class PTZCorrectTaskList {
     return *list;
   }
 
-  int Start(const wchar_t* path, const MatchArea areas[3], int channel) KV_EXCLUDES(m_);
-  void End(int channel) KV_EXCLUDES(m_) {
+  int Start(const wchar_t* path, const MatchArea areas[3], int channel);
+  void End(int channel) {
     std::lock_guard<std::mutex> g(m_);
     if (PTZCorrectTask* t = FindLocked(channel)) t->running = 0;
   }
-  bool State(int channel) KV_EXCLUDES(m_) {
+  bool State(int channel) {
     std::lock_guard<std::mutex> g(m_);
     PTZCorrectTask* t = FindLocked(channel);
     return t != nullptr && t->running != 0;
   }
-  int Count() KV_EXCLUDES(m_) {
+  int Count() {
     std::lock_guard<std::mutex> g(m_);
     return static_cast<int>(tasks_.size());
   }
-  void EndAll() KV_EXCLUDES(m_);
+  void EndAll();
 
   // Correction thread side.
-  void Run(CorrectThread* self) KV_EXCLUDES(m_);
+  void Run(CorrectThread* self);
 
  private:
   PTZCorrectTaskList() = default;
-  PTZCorrectTask* FindLocked(int channel) KV_REQUIRES(m_) {
+  PTZCorrectTask* FindLocked(int channel) {
     for (PTZCorrectTask& t : tasks_)
       if (t.channel == channel) return &t;
     return nullptr;
   }
-  bool Running(const PTZCorrectTask* task) KV_EXCLUDES(m_) {
+  bool Running(const PTZCorrectTask* task) {
     std::lock_guard<std::mutex> g(m_);
     return task->running != 0;
   }
-  void ClearRunning(PTZCorrectTask* task) KV_EXCLUDES(m_) {
+  void ClearRunning(PTZCorrectTask* task) {
     std::lock_guard<std::mutex> g(m_);
     task->running = 0;
   }
   // Waits the pause after a move; false when it was cut short by EndAll.
-  bool Pause() KV_EXCLUDES(m_);
-  bool Ending() KV_EXCLUDES(m_) {
+  bool Pause();
+  bool Ending() {
     std::lock_guard<std::mutex> g(m_);
     return ending_;
   }
   // Threads whose body has ended, taken out of the list for joining.
-  std::list<CorrectThread> TakeDoneLocked() KV_REQUIRES(m_);
-  void Cycles(PTZCorrectTask* task) KV_EXCLUDES(m_);
+  std::list<CorrectThread> TakeDoneLocked();
+  void Cycles(PTZCorrectTask* task);
 
   std::mutex endAll_;  // one EndAll at a time; taken before m_
   std::mutex m_;
   std::condition_variable wake_;
+  // Guarded by m_ (std::mutex, which the thread-safety analysis cannot see).
   // Records stay where they are while their thread uses them unlocked; only
   // that thread erases its task.
-  std::list<PTZCorrectTask> tasks_ KV_GUARDED_BY(m_);
-  std::list<CorrectThread> threads_ KV_GUARDED_BY(m_);
-  bool ending_ KV_GUARDED_BY(m_) = false;
+  std::list<PTZCorrectTask> tasks_;
+  std::list<CorrectThread> threads_;
+  bool ending_ = false;
 };
 
 std::atomic<PTZCorrectCommandSink*> g_sink{nullptr};
