@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,12 @@
 namespace plat {
 namespace detail {
 
+namespace {
+std::atomic<uint64_t> g_portSerial{0};
+}  // namespace
+
+PortCore::PortCore() : serial(++g_portSerial) {}
+
 PortCore::~PortCore() {
   if (epfd >= 0) ::close(epfd);
   if (wakefd >= 0) ::close(wakefd);
@@ -24,27 +31,20 @@ PortCore::~PortCore() {
 namespace {
 // The port whose epoll_wait this thread (a Dequeue() caller) is in.
 thread_local PortCore* t_pollingPort = nullptr;
+// The port whose packet this thread took last, when it took it in a
+// Dequeue(kInfinite), until it calls Dequeue() again: a worker that comes
+// back for more. Its serial tells a later port at the same address apart.
+struct Keeper {
+  const PortCore* port = nullptr;
+  uint64_t serial = 0;
+};
+thread_local Keeper t_keeper;
 // How long nobody must be in Dequeue() before the reactor polls.
 constexpr auto kReactorGrace = std::chrono::milliseconds(5);
-// How long a taker spins for a packet before it sleeps: at most about what
-// waking a sleeping thread costs. The spin adapts: it halves after a spin
-// that found nothing and doubles after one that found a packet, and below
-// kMinSpin the takers sleep at once (one spin in kProbeEvery still tries).
-constexpr int64_t kMaxSpinNs = 50000;
-constexpr int64_t kMinSpinNs = 2000;
-constexpr unsigned kProbeEvery = 16;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Wake-ups held back by the DeferWakes scopes of this thread.
+// Kicks held back by the DeferWakes scopes of this thread.
 struct Deferred {
   int depth = 0;
-  std::shared_ptr<PortCore> port;  // kept alive until notified
-  int wakes = 0;
+  std::shared_ptr<PortCore> port;  // kept alive until kicked
 };
 thread_local Deferred t_deferred;
 }  // namespace
@@ -55,51 +55,44 @@ DeferWakes::~DeferWakes() {
   Deferred& d = t_deferred;
   if (--d.depth > 0 || !d.port) return;
   std::shared_ptr<PortCore> port = std::move(d.port);
-  int wakes = d.wakes;
-  d.wakes = 0;
-  while (wakes-- > 0) port->cv.notify_one();
+  port->WriteKick();
 }
 
-void PortCore::Kick() {
-  if (kickPending) return;
+bool PortCore::TakeKick() {
+  if (kickPending) return false;
   kickPending = true;
+  return true;
+}
+
+void PortCore::WriteKick() {
   uint64_t one = 1;
   ssize_t r = write(wakefd, &one, sizeof(one));
   (void)r;
 }
 
-bool PortCore::TakeWake() {
-  if (cvWaiters == 0 || wakesPending > 0) return false;
-  ++wakesPending;
-  return true;
-}
-
-bool PortCore::Push(const Packet& p) {
-  bool wake = false;
+bool PortCore::Push(const Packet& p, bool completion) {
+  bool kick = false;
   {
     std::lock_guard<std::mutex> g(mu);
     if (closed) return false;
     queue.push_back(p);
-    queued.store(queue.size(), std::memory_order_release);
-    if (spinners > 0) {
-      // The spinning taker takes it.
+    if (completion && t_keeper.port == this && t_keeper.serial == serial) {
+      // Finished inline by a worker on its way back: it takes it itself.
     } else if (t_pollingPort == this) {
-      // The polling taker takes the first packet itself after its poll.
-      if (queue.size() > 1) wake = TakeWake();
-    } else if (cvWaiters > 0) {
-      wake = TakeWake();
-    } else if (polling && !reactorPolling) {
-      Kick();
+      // The polling taker takes the first packet itself after its poll;
+      // more go to another waiter at once.
+      if (queue.size() > 1 && inEpoll > 0) kick = TakeKick();
+    } else if (inEpoll > 0) {
+      kick = TakeKick();
     }
   }
-  if (!wake) return true;
+  if (!kick) return true;
   Deferred& d = t_deferred;
   if (d.depth > 0 && (!d.port || d.port.get() == this)) {
     if (!d.port) d.port = shared_from_this();
-    ++d.wakes;
     return true;
   }
-  cv.notify_one();
+  WriteKick();
   return true;
 }
 
@@ -108,14 +101,12 @@ namespace {
 // One epoll_wait on the port's set and the work its events allow.
 // REQUIRES: port->mu not held.
 void PollOnce(PortCore* port, int timeoutMs) {
-  epoll_event evs[64];
-  int n = epoll_wait(port->epfd, evs, 64, timeoutMs);
+  epoll_event evs[16];
+  int n = epoll_wait(port->epfd, evs, 16, timeoutMs);
   for (int i = 0; i < n; ++i) {
     uint64_t token = evs[i].data.u64;
     if (token == 0) {
-      uint64_t v;  // one read takes the whole count
-      ssize_t r = read(port->wakefd, &v, sizeof(v));
-      (void)r;
+      // Edge-triggered: nothing to read, the count only grows.
       std::lock_guard<std::mutex> g(port->mu);
       port->kickPending = false;
       continue;
@@ -141,8 +132,13 @@ void ReactorLoop(PortCore* port) {
   std::unique_lock<std::mutex> l(port->mu);
   bool polledLast = false;
   for (;;) {
-    if (port->closed) return;
-    if (port->inDequeue > 0 || port->polling) {
+    if (port->closed) {
+      bool kick = port->inEpoll > 0;  // the close kick may have come here
+      l.unlock();
+      if (kick) port->WriteKick();
+      return;
+    }
+    if (port->inDequeue > 0) {
       polledLast = false;
       port->reactorWaiting = true;
       port->reactorCv.wait(l);
@@ -152,20 +148,18 @@ void ReactorLoop(PortCore* port) {
     if (!polledLast) {
       // Give the takers a moment to come back before taking their place.
       port->reactorCv.wait_for(l, kReactorGrace);
-      if (port->closed) return;
-      if (port->inDequeue > 0 || port->polling) continue;
+      if (port->closed || port->inDequeue > 0) continue;
     }
     polledLast = true;
-    port->polling = true;
     port->reactorPolling = true;
     l.unlock();
     PollOnce(port, -1);
     l.lock();
-    port->polling = false;
     port->reactorPolling = false;
-    if (port->TakeWake()) {
+    // What the takers that came meanwhile did not take yet.
+    if (!port->queue.empty() && port->inEpoll > 0 && port->TakeKick()) {
       l.unlock();
-      port->cv.notify_one();
+      port->WriteKick();
       l.lock();
     }
   }
@@ -191,7 +185,7 @@ bool CompletionPort::Create() {
     return false;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = 0;
   if (epoll_ctl(core->epfd, EPOLL_CTL_ADD, core->wakefd, &ev) != 0) {
     SetLastSocketError(WinErrorFromErrno(errno));
@@ -214,11 +208,9 @@ void CompletionPort::Close() {
     if (core_->closed) return;
     core_->closed = true;
     core_->queue.clear();
-    core_->queued.store(0);
-    core_->kickPending = false;
-    core_->Kick();  // the poller leaves epoll_wait and sees the close
+    core_->kickPending = true;
   }
-  core_->cv.notify_all();
+  core_->WriteKick();  // a waiter leaves epoll_wait, sees the close and kicks the next
   core_->reactorCv.notify_all();
   if (core_->reactor.joinable()) {
     if (core_->reactor.get_id() == std::this_thread::get_id())
@@ -248,7 +240,7 @@ bool CompletionPort::Associate(SOCKET h, uintptr_t key) {
     return false;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = detail::kSocketEvents;
   ev.data.u64 = detail::SocketToken(h);
   if (epoll_ctl(core_->epfd, EPOLL_CTL_ADD, s->fd, &ev) != 0) {
     SetLastSocketError(WinErrorFromErrno(errno));
@@ -268,13 +260,14 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     return false;
   }
   detail::PortCore& c = *core_;
+  detail::t_keeper = detail::Keeper{};
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms == kInfinite ? 0 : ms);
   std::unique_lock<std::mutex> l(c.mu);
   ++c.inDequeue;
   uint32_t result = 0;  // 0: got a packet
   bool polled = false;
-  bool spun = false;
+  bool kickReactor = c.reactorPolling;  // take the poll over from the reactor
   detail::Packet p{};
   for (;;) {
     if (c.closed) {
@@ -284,90 +277,51 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     if (!c.queue.empty()) {
       p = c.queue.front();
       c.queue.pop_front();
-      c.queued.store(c.queue.size(), std::memory_order_relaxed);
       break;
-    }
-    if (!spun && c.polling && c.spinners == 0 && ms != 0) {
-      spun = true;
-      int64_t spinNs = c.spinNs;
-      if (spinNs < detail::kMinSpinNs) {
-        if (++c.spinSkips % detail::kProbeEvery != 0) continue;  // sleep at once
-        spinNs = detail::kMinSpinNs;
-      }
-      ++c.spinners;
-      l.unlock();
-      Clock::time_point end = Clock::now() + std::chrono::nanoseconds(spinNs);
-      if (ms != kInfinite && deadline < end) end = deadline;
-      bool found = false;
-      for (int i = 0;; ++i) {
-        if (c.queued.load(std::memory_order_acquire) != 0) {
-          found = true;
-          break;
-        }
-        if ((i & 63) == 63 && Clock::now() >= end) break;
-        detail::CpuRelax();
-      }
-      l.lock();
-      --c.spinners;
-      c.spinNs = found ? std::min(detail::kMaxSpinNs, std::max(spinNs, detail::kMinSpinNs) * 2) : spinNs / 2;
-      continue;
     }
     int left = -1;
     if (ms != kInfinite) {
       auto rest = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-      if (rest <= 0 && (polled || c.polling)) {
+      if (rest <= 0 && polled) {
         result = kErrWaitTimeout;
         break;
       }
       int64_t restMs = rest <= 0 ? 0 : (rest + 999) / 1000;
       left = restMs > INT32_MAX ? INT32_MAX : static_cast<int>(restMs);
     }
-    if (!c.polling) {
-      // Our turn to poll.
-      polled = true;
-      c.polling = true;
+    if (kickReactor && c.reactorPolling && c.TakeKick()) {
+      kickReactor = false;
       l.unlock();
-      detail::t_pollingPort = &c;
-      detail::PollOnce(&c, left);
-      detail::t_pollingPort = nullptr;
+      c.WriteKick();
       l.lock();
-      c.polling = false;
       continue;
     }
-    if (c.reactorPolling) c.Kick();  // take the poll over from the reactor
-    ++c.cvWaiters;
-    if (ms == kInfinite)
-      c.cv.wait(l);
-    else
-      c.cv.wait_until(l, deadline);
-    --c.cvWaiters;
-    // Whether notified, timed out or woken spuriously: one fewer on its way
-    // (any waiter coming out stands for a notified one).
-    if (c.wakesPending > 0) --c.wakesPending;
+    polled = true;
+    ++c.inEpoll;
+    l.unlock();
+    detail::t_pollingPort = &c;
+    detail::PollOnce(&c, left);
+    detail::t_pollingPort = nullptr;
+    l.lock();
+    --c.inEpoll;
   }
   --c.inDequeue;
-  // Hand on. A packet left over goes to a waiter or wakes the poller;
-  // with none left, a waiter takes over the polling if nobody polls.
-  bool wake = false;
-  if (!c.queue.empty()) {
-    if (c.spinners > 0) {
-      // The spinner takes it.
-    } else if (c.cvWaiters > 0) {
-      wake = c.TakeWake();
-    } else if (c.polling && !c.reactorPolling) {
-      c.Kick();
-    }
-  } else if (!c.polling) {
-    wake = c.TakeWake();
+  // Hand on: a packet left over, or the close, goes to the next waiter.
+  bool kick = false;
+  if (c.closed) {
+    kick = c.inEpoll > 0 || c.reactorPolling;
+  } else if (!c.queue.empty() && c.inEpoll > 0) {
+    kick = c.TakeKick();
   }
   bool wakeReactor = c.inDequeue == 0 && c.reactorWaiting;
   l.unlock();
-  if (wake) c.cv.notify_one();
+  if (kick) c.WriteKick();
   if (wakeReactor) c.reactorCv.notify_one();
   if (result != 0) {
     *error = result;
     return false;
   }
+  if (ms == kInfinite) detail::t_keeper = detail::Keeper{&c, c.serial};
   *bytes = p.bytes;
   *key = p.key;
   *ov = p.ov;

@@ -7,13 +7,13 @@
 // taken in any order, but the bytes of one socket's receives arrive in the
 // order the receives were posted.
 //
-// Threads blocked in Dequeue() take turns watching the sockets, so the
-// thread that finishes an operation usually takes its packet too. One
-// thread that finds the queue empty spins for a moment before it sleeps,
-// and at most one sleeping thread is being woken at a time (it wakes the
-// next if packets are left), so a burst costs few wake-ups. While no
-// thread is in Dequeue(), an internal thread keeps the operations going
-// (sends drain, receives fill), as the system would.
+// Threads blocked in Dequeue() wait in the epoll set itself, so each ready
+// socket goes to one waiting thread and the thread that finishes an
+// operation usually takes its packet too. A completion that a worker
+// finishes inline between two Dequeue(kInfinite) calls wakes nobody: that
+// worker takes it when it comes back. While no thread is in Dequeue(), an
+// internal thread keeps the operations going (sends drain, receives fill),
+// as the system would.
 #pragma once
 #include <netinet/in.h>
 

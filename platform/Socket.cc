@@ -94,7 +94,7 @@ void Complete(SocketCore& s, Op& op, uint64_t bytes, uint32_t err) {
   uint32_t b = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
   op.ov->internal = err;
   op.ov->internalHigh = b;
-  if (s.port) s.port->Push(Packet{b, s.key, op.ov, err});
+  if (s.port) s.port->Push(Packet{b, s.key, op.ov, err}, true);
 }
 
 void EpollDel(SocketCore& s, int fd) {
@@ -124,7 +124,7 @@ void FinishAccept(SocketCore& listen, Op& op, uint64_t bytes) {
     op.newFd = -1;
     if (as->port) {
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      ev.events = kSocketEvents;
       ev.data.u64 = SocketToken(as->handle);
       epoll_ctl(as->port->epfd, EPOLL_CTL_ADD, as->fd, &ev);
     }
@@ -245,6 +245,17 @@ void ProgressRecvs(SocketCore& s) {
 }
 
 // REQUIRES: s.mu held.
+// A send has to wait: from now on the set reports writability too (a
+// change of the events reports what is ready at once, so nothing is missed).
+// REQUIRES: s.mu held.
+void WatchWritable(SocketCore& s) {
+  if (s.watchOut || !s.port) return;
+  epoll_event ev{};
+  ev.events = kSocketEvents | EPOLLOUT;
+  ev.data.u64 = SocketToken(s.handle);
+  if (epoll_ctl(s.port->epfd, EPOLL_CTL_MOD, s.fd, &ev) == 0) s.watchOut = true;
+}
+
 void ProgressSends(SocketCore& s) {
   while (!s.sends.empty()) {
     Op& op = *s.sends.front();
@@ -254,7 +265,7 @@ void ProgressSends(SocketCore& s) {
                          sizeof(op.to));
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (WouldBlock(errno)) return;
+        if (WouldBlock(errno)) return WatchWritable(s);
         err = WinErrorFromErrno(errno);
       } else {
         op.done = static_cast<uint64_t>(n);
@@ -268,7 +279,7 @@ void ProgressSends(SocketCore& s) {
         ssize_t n = sendmsg(s.fd, &m, MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR) continue;
-          if (WouldBlock(errno)) return;
+          if (WouldBlock(errno)) return WatchWritable(s);
           err = OverlappedStreamError(errno);
           break;
         }

@@ -5,6 +5,7 @@
 // socket's mu, then the registry lock or a port's queue lock. The registry
 // lock and a port's queue lock are never held while another lock is taken.
 #pragma once
+#include <sys/epoll.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -29,47 +30,43 @@ struct Packet {
 };
 
 // Completion queue plus the epoll set that finishes waiting operations.
-// Threads in Dequeue() take turns in epoll_wait (one at a time), so a
-// completion is usually finished and taken by the same thread. When no
-// thread has been in Dequeue() for a moment, the port's own reactor thread
-// polls instead, so operations progress while every worker is busy.
+// Every thread waiting in Dequeue() for a packet waits in epoll_wait on the
+// set, so the system hands each ready socket to one waiting thread, and a
+// completion is usually finished and taken by the same thread. A packet
+// queued by a thread that is not in epoll_wait kicks one waiter through the
+// eventfd. When no thread has been in Dequeue() for a moment, the port's own
+// reactor thread polls instead, so operations progress while every worker
+// is busy.
 struct PortCore : std::enable_shared_from_this<PortCore> {
   int epfd = -1;
-  int wakefd = -1;  // kicks the thread in epoll_wait
+  int wakefd = -1;  // edge-triggered: each write wakes one thread in epoll_wait
   std::mutex mu;
-  std::condition_variable cv;         // Dequeue() waiters
   std::condition_variable reactorCv;  // the reactor waiting for its turn
   // Guarded by mu:
   std::deque<Packet> queue;
   bool closed = false;
-  bool polling = false;         // a thread is in epoll_wait
-  bool reactorPolling = false;  // ... and it is the reactor
+  int inEpoll = 0;              // Dequeue() callers in epoll_wait
+  bool reactorPolling = false;  // the reactor is in epoll_wait
   bool reactorWaiting = false;
+  // A kick is written and no thread has seen it yet: a further one would
+  // wake nobody more (the one woken hands on what it leaves).
   bool kickPending = false;
   int inDequeue = 0;
-  int cvWaiters = 0;
-  // Waiters notified that have not yet come out of their wait; never more
-  // than cvWaiters. While one is on its way, no further one is woken: the
-  // woken taker hands on to the next if packets are left.
-  int wakesPending = 0;
-  // A taker that found the queue empty while another thread polls spins a
-  // moment before it sleeps (one at a time): a packet queued meanwhile is
-  // taken without a wake-up.
-  int spinners = 0;
-  int64_t spinNs = 50000;  // the next spin's length, adapted to what spins find
-  unsigned spinSkips = 0;
-  std::atomic<size_t> queued{0};  // queue.size(), for the spinner
   std::thread reactor;
+  const uint64_t serial;  // unique per port of the process
 
+  PortCore();
   ~PortCore();
-  // Queues a packet and wakes a taker; dropped once closed. Inside a
-  // DeferWakes scope of this thread the wake-up waits for the scope's end.
-  bool Push(const Packet& p);
-  // REQUIRES: mu held. Wakes the thread in epoll_wait.
-  void Kick();
-  // REQUIRES: mu held. True (and counted) when a waiter is to be notified;
-  // the caller notifies cv after releasing mu.
-  bool TakeWake();
+  // Queues a packet and kicks a waiter; dropped once closed. Inside a
+  // DeferWakes scope of this thread the kick waits for the scope's end.
+  // `completion`: the packet finishes an operation (it is no Post). When
+  // this thread is a worker between two Dequeue() calls, nobody is kicked
+  // for it: the worker takes it when it comes back.
+  bool Push(const Packet& p, bool completion = false);
+  // REQUIRES: mu held. True (and marked pending) when a kick is to be
+  // written; the caller calls WriteKick() after releasing mu.
+  bool TakeKick();
+  void WriteKick();
 };
 
 // Holds back the wake-ups of the packets this thread queues until the end
@@ -125,6 +122,9 @@ struct SocketCore {
   bool recvDrained = false;
   // An event told of the peer's close or an error: reads are never skipped.
   bool hangUpSeen = false;
+  // The epoll set also reports writability: added when a send first had to
+  // wait, so that sends that never wait cause no events.
+  bool watchOut = false;
   std::shared_ptr<PortCore> port;
   uintptr_t key = 0;
   std::deque<std::unique_ptr<Op>> recvs;    // receive, receive-from
@@ -143,6 +143,9 @@ inline uint64_t AcceptToken(SOCKET listenHandle, SOCKET acceptHandle) {
 }
 
 std::shared_ptr<SocketCore> FindSocket(SOCKET h);
+
+// Epoll events of a socket bound to a port, without and with writability.
+constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 // Runs every operation of `s` that can make progress now.
 // REQUIRES: s.mu held.

@@ -229,6 +229,42 @@ TEST(CompletionPortTest, WakeUpsSurviveTimeOutsAndBursts) {
   EXPECT_EQ(late.load(), 0);
 }
 
+// A worker between two takes keeps the completions it finishes inline for
+// itself, but not what it posts: while it stays away, its posts reach the
+// other worker at once (the engine's stop posts one per worker this way).
+TEST(CompletionPortTest, AWorkersPostsReachOthersWhileItStaysAway) {
+  CompletionPort port;
+  ASSERT_TRUE(port.Create());
+  Event took(true, false), go(true, false), away(true, false);
+  std::thread worker([&] {
+    Result r = Take(port, kInfinite);
+    EXPECT_EQ(r.key, 1u);
+    took.Set();
+    go.Wait(10000);
+    for (uintptr_t k = 10; k < 13; ++k) EXPECT_TRUE(port.Post(0, k, nullptr));
+    away.Wait(10000);
+  });
+  ASSERT_TRUE(port.Post(0, 1, nullptr));
+  ASSERT_EQ(took.Wait(10000), kWaitObject0);
+  std::atomic<int> posts{0};
+  std::atomic<uint64_t> waited{0};
+  std::thread other([&] {
+    uint64_t t0 = MonotonicMicros();
+    while (posts < 3 && MonotonicMicros() - t0 < 5000000) {
+      Result r = Take(port, 5000);
+      if (r.ok && r.key == static_cast<uintptr_t>(10 + posts)) ++posts;
+    }
+    waited = MonotonicMicros() - t0;
+    away.Set();
+  });
+  Sleep(20);  // the other worker waits
+  go.Set();
+  worker.join();
+  other.join();
+  EXPECT_EQ(posts.load(), 3);
+  EXPECT_LT(waited.load(), 2000000u) << "the posts waited for the worker";
+}
+
 // Two workers take the completions of one connection; receives are posted
 // one at a time as the engine does, so the bytes must arrive whole and in order.
 TEST(CompletionPortTest, LoopbackStreamWithTwoWorkers) {
