@@ -316,6 +316,15 @@ HeadState SimHead::State() const {
   return head_;
 }
 
+void SimHead::Place(const Position& p) {
+  std::lock_guard<std::mutex> g(m_);
+  Advance(NowMs());
+  head_.pan = p.pan;
+  head_.tilt = p.tilt;
+  head_.motion = 0;
+  head_.travelling = false;
+}
+
 bool SimHead::Reply(const uint8_t* data, size_t n) {
   size_t done = 0;
   int64_t deadline = NowMs() + 1000;

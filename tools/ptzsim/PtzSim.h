@@ -95,6 +95,9 @@ class SimHead {
   // True once the log holds at least `count` frames; false after timeoutMs.
   bool WaitForFrames(size_t count, int timeoutMs) const;
   HeadState State() const;
+  // Puts the head at `p`, still: a real head keeps its place while its host
+  // restarts.
+  void Place(const Position& p);
   // Bytes from the head to the host.
   bool Reply(const uint8_t* data, size_t n);
   // The line settings that the host's side set on the terminal.
