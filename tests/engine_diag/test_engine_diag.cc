@@ -29,26 +29,33 @@
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
-// Named in the dumps: keep them out of line and with work after the call.
+// Named in the dumps: keep them out of line and with work after the call,
+// and uncloned (an optimised build otherwise calls a local ".constprop" copy
+// that the dynamic symbols do not name).
+#if defined(__clang__)
+#define DIAG_NAMED __attribute__((noinline))
+#else
+#define DIAG_NAMED __attribute__((noipa))
+#endif
 volatile int g_sink = 0;
 volatile uintptr_t g_badAddress = 16;
 
-__attribute__((noinline)) void DiagRaisingFunction(volatile bool raise) {
+DIAG_NAMED void DiagRaisingFunction(volatile bool raise) {
   if (raise) qiv::RaiseFault(EXCEPTION_ACCESS_VIOLATION);
   g_sink = g_sink + 1;
 }
 
-__attribute__((noinline)) void DiagThrowingFunction() { throw std::runtime_error("bad state"); }
-__attribute__((noinline)) void DiagThrowingInt() { throw 42; }
+DIAG_NAMED void DiagThrowingFunction() { throw std::runtime_error("bad state"); }
+DIAG_NAMED void DiagThrowingInt() { throw 42; }
 
-__attribute__((noinline)) int DiagOverflowStack(int depth) {
+DIAG_NAMED int DiagOverflowStack(int depth) {
   volatile char pad[4096];
   pad[0] = static_cast<char>(depth);
   if (depth == -1) return 0;  // never: runs until the stack is gone
   return DiagOverflowStack(depth + 1) + pad[0];
 }
 
-__attribute__((noinline)) void DiagFatalChild(int how) {
+DIAG_NAMED void DiagFatalChild(int how) {
   switch (how) {
     case 0: raise(SIGSEGV); break;
     case 1: *reinterpret_cast<volatile int*>(g_badAddress) = 1; break;

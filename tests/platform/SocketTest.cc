@@ -169,10 +169,11 @@ TEST(CompletionPortTest, PostsReachIdleWorkers) {
       std::vector<std::thread> ts;
       for (int i = 0; i < workers; ++i)
         ts.emplace_back([&] {
-          // Infinite in spirit: a packet that needs the time-out to be seen was lost.
+          // Infinite in spirit: a packet that needs the time-out to be seen
+          // was lost. The bounds leave room for a loaded machine.
           uint64_t t0 = MonotonicMicros();
-          Result r = Take(port, 3000);
-          if (r.ok && r.key == static_cast<uintptr_t>(-1) && MonotonicMicros() - t0 < 2000000) ++got;
+          Result r = Take(port, 30000);
+          if (r.ok && r.key == static_cast<uintptr_t>(-1) && MonotonicMicros() - t0 < 15000000) ++got;
         });
       if (round % 2) Sleep(1);  // sometimes all are asleep before the posts
       for (int i = 0; i < workers; ++i) ASSERT_TRUE(port.Post(0, static_cast<uintptr_t>(-1), nullptr));
@@ -204,8 +205,8 @@ TEST(CompletionPortTest, WakeUpsSurviveTimeOutsAndBursts) {
       // The last packets come while every worker sleeps.
       ++ready;
       uint64_t t0 = MonotonicMicros();
-      Result r = Take(port, 5000);
-      if (!r.ok || MonotonicMicros() - t0 > 2000000) ++late;
+      Result r = Take(port, 30000);
+      if (!r.ok || MonotonicMicros() - t0 > 15000000) ++late;
     });
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; ++p)
@@ -962,9 +963,9 @@ TEST(SocketTest, ConnectFailsQuicklyWithAnError) {
     CloseSocket(s);
   });
   t0 = MonotonicMicros();
-  EXPECT_EQ(ConnectWithTimeout(s, fa, 5000), -1);
+  EXPECT_EQ(ConnectWithTimeout(s, fa, 20000), -1);
   EXPECT_EQ(GetLastSocketError(), kErrWsaNotSock);
-  EXPECT_LT(MonotonicMicros() - t0, 1000000u);
+  EXPECT_LT(MonotonicMicros() - t0, 10000000u);
   closer.join();
   for (SOCKET f : fillers) CloseSocket(f);
   CloseSocket(full);

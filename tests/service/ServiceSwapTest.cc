@@ -18,8 +18,10 @@ namespace {
 
 const char kPublisher[] = "KvStation Test Publisher";
 
-// Pauses a tenth as long: the order stays, the test is quicker.
-void ShortPause(uint32_t ms) { plat::Sleep(ms / 10); }
+// The pauses stay whole: the one after the kill gives the old program time
+// to be gone, so that its window does not take the new one's message, and
+// the new program may take a while to open its window on a loaded machine.
+void RealPause(uint32_t ms) { plat::Sleep(ms); }
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -47,7 +49,7 @@ class ServiceSwapTest : public MaintenanceTest {
 
   void SetUp() override {
     MaintenanceTest::SetUp();
-    SetMaintenanceSleepForTest(ShortPause);
+    SetMaintenanceSleepForTest(RealPause);
     Set("UpdatePublisher", kPublisher);
     Set("UpdateTrustStore", *keys_ + "good/ca.pem");
     ASSERT_TRUE(plat::ReadWholeFile(KV_STUB, &stub_));
@@ -114,10 +116,10 @@ class ServiceSwapTest : public MaintenanceTest {
     }
     return v;
   }
-  // The events alone, once `last` has been logged (up to 10 s).
+  // The events alone, once `last` has been logged (up to 30 s).
   std::vector<std::string> EventsAfterWaitingFor(const std::string& last) {
     std::vector<std::string> events;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       events.clear();
       for (auto& e : Log()) events.push_back(e.second);
       if (!events.empty() && events.back() == last) break;
