@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "bench/SyscallCounter.h"
 #include "engine/CIOCP.h"
 #include "engine/IoContextPool.h"
@@ -488,39 +489,6 @@ void BM_FanoutAsio(benchmark::State& state) {
 BENCHMARK(BM_FanoutEngine)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 BENCHMARK(BM_FanoutAsio)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
-// ---- ratios -------------------------------------------------------------------
-
-// Keeps every run's time per iteration, by name, besides the console output.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-      auto c = r.counters.find("proc_cpu_ns_per_KB");
-      if (c != r.counters.end()) cpu_[r.benchmark_name()] = c->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Whole-process CPU per delivered kilobyte of `name` beside that of `base`.
-  void PrintCpu(const std::string& name, const std::string& base) {
-    auto a = cpu_.find(name), b = cpu_.find(base);
-    if (a == cpu_.end() || b == cpu_.end() || a->second <= 0) return;
-    printf("%-34s %8.0f ns CPU/KB, Boost.Asio %8.0f ns CPU/KB: %5.2f x its CPU\n", name.c_str(), a->second,
-           b->second, a->second / b->second);
-  }
-  // Throughput of `name` over that of `base` (both per iteration, same work).
-  void PrintRatio(const std::string& name, const std::string& base, const char* what) {
-    auto a = times_.find(name), b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || a->second <= 0) return;
-    printf("%-34s %6.2f x %s\n", name.c_str(), b->second / a->second, what);
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> cpu_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -531,18 +499,23 @@ int main(int argc, char** argv) {
   printf("\nThroughput against the baseline of this run (goal for reassembly: 0.5 or more):\n");
   for (const char* body : {"4000", "100"})
     for (const char* arg : {"1460", "8192", "65536"})
-      reporter.PrintRatio(std::string("BM_Reassembly/") + arg + "/" + body,
-                          std::string("BM_MemcpyChunks/") + arg + "/" + body, "of memcpy");
+      reporter.PrintSpeedRatio(std::string("BM_Reassembly/") + arg + "/" + body,
+                               std::string("BM_MemcpyChunks/") + arg + "/" + body, "of memcpy");
   for (const char* arg : {"64", "1024", "8192"})
-    reporter.PrintRatio(std::string("BM_IoPoolRelease/") + arg, std::string("BM_ObjectPoolOrderedRelease/") + arg,
-                        "of the ordered object pool");
+    reporter.PrintSpeedRatio(std::string("BM_IoPoolRelease/") + arg,
+                             std::string("BM_ObjectPoolOrderedRelease/") + arg, "of the ordered object pool");
   for (const char* arg : {"1", "10", "100"})
-    reporter.PrintRatio(std::string("BM_FanoutEngine/") + arg + "/real_time",
-                        std::string("BM_FanoutAsio/") + arg + "/real_time", "of Boost.Asio");
+    reporter.PrintSpeedRatio(std::string("BM_FanoutEngine/") + arg + "/real_time",
+                             std::string("BM_FanoutAsio/") + arg + "/real_time", "of Boost.Asio");
   printf("\nWhole process (engine or Asio, and the 4 draining threads), CPU per delivered kilobyte:\n");
-  for (const char* arg : {"1", "10", "100"})
-    reporter.PrintCpu(std::string("BM_FanoutEngine/") + arg + "/real_time",
-                      std::string("BM_FanoutAsio/") + arg + "/real_time");
+  for (const char* arg : {"1", "10", "100"}) {
+    const std::string name = std::string("BM_FanoutEngine/") + arg + "/real_time";
+    double ours, asio;
+    if (reporter.Counter(name, "proc_cpu_ns_per_KB", &ours) &&
+        reporter.Counter(std::string("BM_FanoutAsio/") + arg + "/real_time", "proc_cpu_ns_per_KB", &asio) && asio > 0)
+      printf("%-34s %8.0f ns CPU/KB, Boost.Asio %8.0f ns CPU/KB: %5.2f x its CPU\n", name.c_str(), ours, asio,
+             ours / asio);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "bench/RatioReporter.h"
 #include "imaging/PTZMatch.h"
 #include "tests/imaging/PTZTestUtil.h"
 
@@ -74,35 +75,16 @@ void BM_FindPTZOffset(benchmark::State& state) {
 }
 BENCHMARK(BM_FindPTZOffset)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-// Keeps every run's process CPU time per iteration, by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Time of `name` over that of `base` (same work per iteration).
-  void PrintRatio(const std::string& name, const std::string& base, const char* what) {
-    auto a = times_.find(name), b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    printf("%-34s %6.2f x %s\n", name.c_str(), a->second / b->second, what);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  RatioReporter reporter(RatioReporter::kCpuTime);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\nProcess CPU time against bare cv::matchTemplate of the same areas (goal for the matching: 1.2 or less):\n");
-  reporter.PrintRatio("BM_MatchAreas/process_time", "BM_BareMatchTemplate/process_time", "the bare calls");
-  reporter.PrintRatio("BM_FindPTZOffset/process_time", "BM_BareMatchTemplate/process_time", "the bare calls");
+  reporter.PrintTimeRatio("BM_MatchAreas/process_time", "BM_BareMatchTemplate/process_time", "the bare calls");
+  reporter.PrintTimeRatio("BM_FindPTZOffset/process_time", "BM_BareMatchTemplate/process_time", "the bare calls");
   benchmark::Shutdown();
   return 0;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
+
 #include "tests/messages/LzwTestUtil.h"
 
 extern char** environ;
@@ -116,23 +118,6 @@ BENCHMARK(BM_SystemCompress)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvlzwExpand)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SystemExpand)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& name, const std::string& base, const char* what) {
-    auto a = times_.find(name), b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || a->second <= 0) return;
-    printf("%-28s %6.2f x %s\n", name.c_str(), b->second / a->second, what);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,8 +126,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\nWhole-process speed against the system's compress (goal: above 1):\n");
-  reporter.PrintRatio("BM_KvlzwCompress/real_time", "BM_SystemCompress/real_time", "of compress, compressing");
-  reporter.PrintRatio("BM_KvlzwExpand/real_time", "BM_SystemExpand/real_time", "of compress -d, expanding");
+  reporter.PrintSpeedRatio("BM_KvlzwCompress/real_time", "BM_SystemCompress/real_time", "of compress, compressing");
+  reporter.PrintSpeedRatio("BM_KvlzwExpand/real_time", "BM_SystemExpand/real_time", "of compress -d, expanding");
   benchmark::Shutdown();
   return 0;
 }
