@@ -111,16 +111,17 @@ void PollOnce(PortCore* port, int timeoutMs) {
       port->kickPending = false;
       continue;
     }
-    SOCKET low = static_cast<SOCKET>(token & 0xFFFFFFFFu);
+    const bool accepted = !(token & kSlotTokenBit);
     SOCKET high = static_cast<SOCKET>(token >> 32);
-    std::shared_ptr<SocketCore> s = FindSocket(low);
+    std::shared_ptr<SocketCore> s =
+        accepted ? FindSocket(static_cast<SOCKET>(token & 0xFFFFFFFFu)) : FindSocketByToken(token);
     if (!s) continue;
     DeferWakes defer;
     std::lock_guard<std::mutex> g(s->mu);
     if (s->closed) continue;
     // A close that came with bytes already read is told by no further edge.
     if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hangUpSeen = true;
-    if (high != 0)
+    if (accepted)
       ProgressAcceptWaiting(*s, high);
     else
       Progress(*s);
@@ -241,7 +242,7 @@ bool CompletionPort::Associate(SOCKET h, uintptr_t key) {
   }
   epoll_event ev{};
   ev.events = detail::kSocketEvents;
-  ev.data.u64 = detail::SocketToken(h);
+  ev.data.u64 = s->token;
   if (epoll_ctl(core_->epfd, EPOLL_CTL_ADD, s->fd, &ev) != 0) {
     SetLastSocketError(WinErrorFromErrno(errno));
     return false;

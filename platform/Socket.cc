@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -61,6 +63,59 @@ SOCKET TakeHandleLocked(const std::unordered_map<SOCKET, std::shared_ptr<SocketC
   return kInvalidSocket;
 }
 
+// Slots that epoll tokens name: in chunks that are never freed, so an event
+// of another thread's batch may still read one after its socket closed.
+// Taken and given back under the registry lock, oldest free first; each
+// taking starts a new generation.
+struct Slot {
+  std::mutex mu;
+  uint32_t gen = 0;                   // guarded by mu
+  std::shared_ptr<SocketCore> core;  // guarded by mu; null when free
+};
+constexpr uint32_t kSlotsPerChunk = 1024;
+constexpr uint32_t kMaxChunks = 4096;
+std::atomic<Slot*> g_chunks[kMaxChunks];
+uint32_t g_slotsMade = 0;     // under the registry lock
+std::deque<uint32_t> g_freeSlots;  // under the registry lock
+
+Slot* SlotAt(uint32_t index) {
+  Slot* chunk = g_chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+  return chunk ? chunk + index % kSlotsPerChunk : nullptr;
+}
+
+// Gives `s` a slot and its token; false when none is left.
+// REQUIRES: the registry lock held for writing.
+bool TakeSlotLocked(const std::shared_ptr<SocketCore>& s) {
+  uint32_t index;
+  if (!g_freeSlots.empty()) {
+    index = g_freeSlots.front();
+    g_freeSlots.pop_front();
+  } else {
+    if (g_slotsMade >= kSlotsPerChunk * kMaxChunks) return false;
+    index = g_slotsMade++;
+    std::atomic<Slot*>& chunk = g_chunks[index / kSlotsPerChunk];
+    if (!chunk.load(std::memory_order_relaxed)) chunk.store(new Slot[kSlotsPerChunk], std::memory_order_release);
+  }
+  Slot& slot = *SlotAt(index);
+  std::lock_guard<std::mutex> g(slot.mu);
+  ++slot.gen;
+  slot.core = s;
+  s->token = SlotToken(index, slot.gen);
+  return true;
+}
+
+// REQUIRES: the registry lock held for writing.
+void GiveSlotBackLocked(SocketCore& s) {
+  uint32_t index = static_cast<uint32_t>(s.token);
+  Slot& slot = *SlotAt(index);
+  {
+    std::lock_guard<std::mutex> g(slot.mu);
+    slot.core.reset();  // the caller still holds a reference
+    ++slot.gen;
+  }
+  g_freeSlots.push_back(index);
+}
+
 }  // namespace
 
 SocketCore::~SocketCore() {
@@ -78,6 +133,15 @@ std::shared_ptr<SocketCore> FindSocket(SOCKET h) {
   std::shared_lock<std::shared_mutex> g(r.mu);
   auto it = r.map.find(h);
   return it == r.map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SocketCore> FindSocketByToken(uint64_t token) {
+  if (!(token & kSlotTokenBit)) return nullptr;
+  Slot* slot = SlotAt(static_cast<uint32_t>(token));
+  if (!slot) return nullptr;
+  std::lock_guard<std::mutex> g(slot->mu);
+  if (SlotToken(static_cast<uint32_t>(token), slot->gen) != token) return nullptr;
+  return slot->core;
 }
 
 namespace {
@@ -125,7 +189,7 @@ void FinishAccept(SocketCore& listen, Op& op, uint64_t bytes) {
     if (as->port) {
       epoll_event ev{};
       ev.events = kSocketEvents;
-      ev.data.u64 = SocketToken(as->handle);
+      ev.data.u64 = as->token;
       epoll_ctl(as->port->epfd, EPOLL_CTL_ADD, as->fd, &ev);
     }
   }
@@ -252,7 +316,7 @@ void WatchWritable(SocketCore& s) {
   if (s.watchOut || !s.port) return;
   epoll_event ev{};
   ev.events = kSocketEvents | EPOLLOUT;
-  ev.data.u64 = SocketToken(s.handle);
+  ev.data.u64 = s.token;
   if (epoll_ctl(s.port->epfd, EPOLL_CTL_MOD, s.fd, &ev) == 0) s.watchOut = true;
 }
 
@@ -338,7 +402,7 @@ SOCKET NewSocket(int type, int proto) {
   Registry& r = Reg();
   std::unique_lock<std::shared_mutex> g(r.mu);
   SOCKET h = TakeHandleLocked(r.map);
-  if (h == kInvalidSocket) {
+  if (h == kInvalidSocket || !TakeSlotLocked(s)) {
     g.unlock();
     SetLastSocketError(kErrWsaMFile);
     return kInvalidSocket;  // the core closes the descriptor
@@ -479,6 +543,7 @@ int CloseSocket(SOCKET h) {
     if (it != r.map.end()) {
       s = std::move(it->second);
       r.map.erase(it);
+      detail::GiveSlotBackLocked(*s);
     }
   }
   if (!s) {

@@ -2,8 +2,9 @@
 // ports, shared by Socket.cc and CompletionPort.cc.
 //
 // Lock order: a socket's mu, then (for an accept finishing) the accept
-// socket's mu, then the registry lock or a port's queue lock. The registry
-// lock and a port's queue lock are never held while another lock is taken.
+// socket's mu, then the registry lock or a port's queue lock, then (under
+// the registry lock) a token slot's lock. A port's queue lock and a slot's
+// lock are never held while another lock is taken.
 #pragma once
 #include <sys/epoll.h>
 #include <sys/uio.h>
@@ -131,18 +132,29 @@ struct SocketCore {
   std::deque<std::unique_ptr<Op>> sends;    // send, send-to
   std::deque<std::unique_ptr<Op>> accepts;  // waiting for a connection
   std::vector<std::unique_ptr<Op>> acceptWaiting;  // connected, waiting for first bytes
+  // Epoll token of the socket (a slot token), constant while it is open.
+  uint64_t token = 0;
 
   ~SocketCore();
 };
 
-// Epoll token of a socket, and of a connection that an accept on
-// `listenHandle` made for `acceptHandle` and that waits for its first bytes.
-inline uint64_t SocketToken(SOCKET h) { return static_cast<uint32_t>(h); }
+// Epoll tokens. A socket's names its slot and the slot's generation, so an
+// event finds the socket without a process-wide lookup; a slot outlives
+// every event that names it and a stale generation names nothing. The
+// token of a connection that an accept on `listenHandle` made for
+// `acceptHandle` and that waits for its first bytes carries both handles
+// (bit 63 clear). The port's eventfd is 0.
+constexpr uint64_t kSlotTokenBit = uint64_t{1} << 63;
+inline uint64_t SlotToken(uint32_t index, uint32_t gen) {
+  return kSlotTokenBit | (static_cast<uint64_t>(gen & 0x7FFFFFFFu) << 32) | index;
+}
 inline uint64_t AcceptToken(SOCKET listenHandle, SOCKET acceptHandle) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(acceptHandle)) << 32) | static_cast<uint32_t>(listenHandle);
 }
 
 std::shared_ptr<SocketCore> FindSocket(SOCKET h);
+// The open socket a slot token names, or null when it names none any more.
+std::shared_ptr<SocketCore> FindSocketByToken(uint64_t token);
 
 // Epoll events of a socket bound to a port, without and with writability.
 constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
