@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -765,6 +766,76 @@ TEST(CompletionPortTest, AcceptCompletesWithFirstBytes) {
   EXPECT_EQ(GetPeerName(as3, &peer), 0);
 
   for (SOCKET s : {c, c3, as, as2, as3, listen}) CloseSocket(s);
+}
+
+// Events name their socket by a recycled slot: with more sockets open than
+// one block of slots, and after closed sockets' slots were taken again, each
+// datagram completes the receive of the socket it was sent to.
+TEST(CompletionPortTest, EventsReachTheirSocketAcrossSlotReuse) {
+  constexpr int kCount = 1100;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < kCount + 200) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kCount + 200);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < kCount + 200) GTEST_SKIP() << "too few descriptors";
+  }
+  CompletionPort port;
+  ASSERT_TRUE(port.Create());
+  struct Rx {
+    Overlapped ov;
+    WsaBuf wsa;
+    char buf[16];
+    sockaddr_in peer;
+  };
+  std::vector<SOCKET> socks(kCount);
+  std::vector<Rx> rx(kCount);
+  auto open = [&](int i) {
+    socks[i] = UdpSocket();
+    ASSERT_NE(socks[i], kInvalidSocket);
+    ASSERT_EQ(Bind(socks[i], Loopback(0)), 0);
+    ASSERT_TRUE(port.Associate(socks[i], static_cast<uintptr_t>(i)));
+    rx[i] = Rx{};
+    rx[i].wsa = WsaBuf{sizeof(rx[i].buf), rx[i].buf};
+    ASSERT_EQ(PostRecvFrom(socks[i], &rx[i].wsa, &rx[i].peer, &rx[i].ov), 0);
+  };
+  for (int i = 0; i < kCount; ++i) ASSERT_NO_FATAL_FAILURE(open(i));
+  // Every other one closes with its receive pending and is opened again.
+  for (int i = 0; i < kCount; i += 2) ASSERT_EQ(CloseSocket(socks[i]), 0);
+  for (int i = 0; i < kCount / 2; ++i) {
+    Result r = Take(port);
+    ASSERT_FALSE(r.ok);
+    ASSERT_EQ(r.error, kErrOperationAborted);
+    ASSERT_EQ(r.key % 2, 0u);
+  }
+  for (int i = 0; i < kCount; i += 2) ASSERT_NO_FATAL_FAILURE(open(i));
+
+  SOCKET tx = UdpSocket();
+  ASSERT_EQ(Bind(tx, Loopback(0)), 0);
+  std::vector<int> targets;
+  for (int i = 0; i < kCount; i += 37) targets.push_back(i);
+  targets.push_back(kCount - 1);
+  for (int i : targets) {
+    sockaddr_in to{};
+    GetSockName(socks[i], &to);
+    std::string text = std::to_string(i);
+    ASSERT_EQ(SendTo(tx, text.data(), static_cast<int>(text.size()), to), static_cast<int>(text.size()));
+  }
+  std::set<int> got;
+  for (size_t n = 0; n < targets.size(); ++n) {
+    Result r = Take(port);
+    ASSERT_TRUE(r.ok) << r.error;
+    int i = static_cast<int>(r.key);
+    ASSERT_LT(i, kCount);
+    EXPECT_EQ(r.ov, &rx[i].ov);
+    EXPECT_EQ(std::string(rx[i].buf, r.bytes), std::to_string(i));
+    EXPECT_TRUE(got.insert(i).second);
+  }
+  EXPECT_EQ(got, std::set<int>(targets.begin(), targets.end()));
+  Result none = Take(port, 50);
+  EXPECT_EQ(none.ov, nullptr);
+  CloseSocket(tx);
+  for (SOCKET s : socks) CloseSocket(s);
 }
 
 TEST(CompletionPortTest, UdpRoundTripWithSenderAddress) {
