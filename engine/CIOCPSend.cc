@@ -296,10 +296,12 @@ int CIOCP::DropQueuedFramesLocked(_PER_SOCKET_CONTEXT* conn) {
 
 void CIOCP::_PostSend(_PER_SOCKET_CONTEXT* conn) {
   for (;;) {
-    if (conn->m_nSendInFlight.fetch_add(1) > 0) {
-      conn->m_nSendInFlight.fetch_sub(1);
+    // Taken only from 0: a caller that merely counted itself in and out
+    // could make the holder's retry below give up as well, leaving the
+    // queued piece unsent.
+    int32_t idle = 0;
+    if (!conn->m_nSendInFlight.compare_exchange_strong(idle, 1))
       return;  // a send is in flight; its completion starts the next
-    }
     _PER_IO_CONTEXT* io = conn->PopSend();
     if (!io) {
       conn->m_nSendInFlight.fetch_sub(1);

@@ -105,6 +105,7 @@ class PTZCorrectTaskList {
 
 std::atomic<PTZCorrectCommandSink*> g_sink{nullptr};
 std::atomic<uint32_t> g_waitMs{2000};
+std::atomic<PTZBeforeMatchHook> g_beforeMatch{nullptr};
 
 void SendCommand(int channel, uint8_t command, int32_t duration) {
   RQPTZCtrlModel model;
@@ -213,6 +214,7 @@ void PTZCorrectTaskList::Cycles(PTZCorrectTask* task) {
   int failures = 0;
   for (;;) {
     int dx = 0, dy = 0;
+    if (PTZBeforeMatchHook hook = g_beforeMatch.load()) hook(channel);
     if (!FindPTZOffset(task->referencePath, channel, task->areas, dx, dy)) {
       // No move on a failed match; it waits and counts as a moving cycle.
       ++cycles;
@@ -289,4 +291,5 @@ void EndAllPTZCorrect() { PTZCorrectTaskList::Get().EndAll(); }
 
 void PTZCorrectTestSetSink(PTZCorrectCommandSink* sink) { g_sink.store(sink); }
 void PTZCorrectTestSetWaitMs(uint32_t ms) { g_waitMs.store(ms); }
+void PTZCorrectTestSetBeforeMatchHook(PTZBeforeMatchHook hook) { g_beforeMatch.store(hook); }
 int PTZCorrectTestTaskCount() { return PTZCorrectTaskList::Get().Count(); }

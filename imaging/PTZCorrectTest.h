@@ -26,5 +26,9 @@ void PTZCorrectTestSetWaitMs(uint32_t ms);
 typedef float (*PTZScoreHook)(int area, float score);
 void PTZCorrectTestSetScoreHook(PTZScoreHook hook);
 PTZScoreHook PTZCorrectTestScoreHook();
+// Called on the correction thread with the task's channel before each
+// picture is matched; null (the default) calls nothing.
+typedef void (*PTZBeforeMatchHook)(int channel);
+void PTZCorrectTestSetBeforeMatchHook(PTZBeforeMatchHook hook);
 // Tasks in the list now (running or ending).
 int PTZCorrectTestTaskCount();

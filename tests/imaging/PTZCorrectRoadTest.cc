@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "imaging/PTZCorrect.h"
@@ -76,6 +78,7 @@ class PTZCorrectRoadTest : public svctest::ServiceFixture {
   }
   void TearDown() override {
     EndAllPTZCorrect();
+    PTZCorrectTestSetBeforeMatchHook(nullptr);
     stations_.clear();
     listeners_.clear();
     PTZCorrectTestSetWaitMs(2000);
@@ -104,13 +107,38 @@ class PTZCorrectRoadTest : public svctest::ServiceFixture {
 };
 PTZScene* PTZCorrectRoadTest::scene_ = nullptr;
 
-// The station must have moved the head before the next picture is matched:
-// each move is followed by a wait long enough for loopback.
-constexpr uint32_t kMovingWaitMs = 750;
+// The station must have moved the head before the next picture is matched.
+// A moving cycle ends with its stop, which the station takes after the cycle's
+// moves: before matching, the correction thread waits (bounded) until the
+// station has taken one stop for each cycle gone by. The wait after a move
+// stays short, so that no timing decides the result.
+PTZHeadSim* g_settledHead = nullptr;
+std::mutex g_cyclesMutex;
+std::map<int, size_t> g_cycles;  // matches begun per channel
+
+void WaitHeadSettled(int channel) {
+  size_t stops = 0;
+  {
+    std::lock_guard<std::mutex> g(g_cyclesMutex);
+    stops = g_cycles[channel]++;
+  }
+  g_settledHead->WaitCount(channel, kSeenStep, stops);
+}
+
+void SettleBeforeEachMatch(PTZHeadSim& head) {
+  {
+    std::lock_guard<std::mutex> g(g_cyclesMutex);
+    g_cycles.clear();
+  }
+  g_settledHead = &head;
+  PTZCorrectTestSetBeforeMatchHook(WaitHeadSettled);
+}
+constexpr uint32_t kMovingWaitMs = 1;
 
 TEST_F(PTZCorrectRoadTest, HeadIsCentredThenPTZStop) {
   Link(ch_);
   head_.Place(ch_, {13, 0}, 5);
+  SettleBeforeEachMatch(head_);
   PTZCorrectTestSetWaitMs(kMovingWaitMs);
   EXPECT_EQ(-1, Start(ch_));
   ASSERT_TRUE(WaitFor([] { return Ended(); }, 60000));
@@ -126,6 +154,7 @@ TEST_F(PTZCorrectRoadTest, TwoChannelsAtOnce) {
   Link(other);
   head_.Place(ch_, {0, -12}, 5);
   head_.Place(other, {-11, 0}, 5);
+  SettleBeforeEachMatch(head_);
   PTZCorrectTestSetWaitMs(kMovingWaitMs);
   EXPECT_EQ(-1, Start(ch_));
   EXPECT_EQ(-1, Start(other));

@@ -3,6 +3,7 @@
 // much, and moves by a fixed step for each move command it receives. It
 // records every command with what carried it.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,7 +44,7 @@ class PTZHeadSim {
     h.step = step;
     channel.Show(scene_.Live(off));
   }
-  // Runs `fn(n)` on the correction thread as the head receives its n-th
+  // Runs `fn(n)` on the delivering thread as the head receives its n-th
   // command (from 1), before the picture changes.
   void OnCommand(std::function<void(int channel, int n)> fn) {
     std::lock_guard<std::mutex> g(m_);
@@ -84,6 +85,15 @@ class PTZHeadSim {
   PTZShift Off(int channel) {
     std::lock_guard<std::mutex> g(m_);
     return heads_[channel].off;
+  }
+  // Waits (bounded) until the channel's head has received `n` commands
+  // equal to `seen`.
+  bool WaitCount(int channel, const PTZSeen& seen, size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, bound, [&] {
+      const std::vector<PTZSeen>& all = heads_[channel].seen;
+      return static_cast<size_t>(std::count(all.begin(), all.end(), seen)) >= n;
+    });
   }
   // Waits (bounded) until the channel's head has received `n` commands.
   bool WaitSeen(int channel, size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) {

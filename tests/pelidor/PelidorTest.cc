@@ -255,7 +255,12 @@ TEST(PelidorFrames, DetachDuringPushesWaitsForTheCopy) {
   std::atomic<bool> stop{false};
   std::thread pusher([&] {
     std::vector<uint8_t> pic(kPictureBytes, 0x11);
-    while (!stop.load()) MediaSetFrameData(ch, pic.data(), kPictureBytes, 0);
+    // A pause between pushes: back to back, the pusher takes the channel's
+    // lock again before the waiting detach gets it, for ever.
+    while (!stop.load()) {
+      MediaSetFrameData(ch, pic.data(), kPictureBytes, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   });
   auto start = std::chrono::steady_clock::now();
   for (int i = 0;

@@ -62,6 +62,9 @@ class ServiceSwapTest : public MaintenanceTest {
   void TearDown() override {
     plat::KillProcessesByName("QIV Service.exe");
     if (service_) service_->Terminate(0);
+    // A killed program may hold its window a while; the next case's service
+    // would find the name taken and run without one.
+    EXPECT_TRUE(svctest::WaitFor([] { return !plat::FindProcessWindow("QIV_SERVICE_CTRL_WND"); }));
     MaintenanceTest::TearDown();
   }
   // The installed program running as the service, with a fresh log.
@@ -116,13 +119,15 @@ class ServiceSwapTest : public MaintenanceTest {
     }
     return v;
   }
-  // The events alone, once `last` has been logged (up to 30 s).
-  std::vector<std::string> EventsAfterWaitingFor(const std::string& last) {
+  // The events alone, once `count` of them are logged, the last being
+  // `last` (up to 30 s). The count keeps a wait from ending on the line an
+  // earlier update left last.
+  std::vector<std::string> EventsAfterWaitingFor(const std::string& last, size_t count) {
     std::vector<std::string> events;
     for (int i = 0; i < 3000; ++i) {
       events.clear();
       for (auto& e : Log()) events.push_back(e.second);
-      if (!events.empty() && events.back() == last) break;
+      if (events.size() >= count && events.back() == last) break;
       plat::Sleep(10);
     }
     return events;
@@ -142,7 +147,7 @@ TEST_F(ServiceSwapTest, SignedProgramIsSwappedInOrder) {
   service_->GetExitCode(&code);
   EXPECT_EQ(code, 128u + 9u);
   // ...after "/uninstall" ended, and before the new one started and was told.
-  const std::vector<std::string> events = EventsAfterWaitingFor("msg 6038 0 0");
+  const std::vector<std::string> events = EventsAfterWaitingFor("msg 6038 0 0", 4);
   EXPECT_EQ(events, (std::vector<std::string>{"/start fds=0", "/uninstall fds=0", "/start fds=0", "msg 6038 0 0"}));
   const auto log = Log();
   ASSERT_EQ(log.size(), 4u);
@@ -187,8 +192,7 @@ TEST_F(ServiceSwapTest, BadSignaturesLeaveTheProgramInPlace) {
     ++told;
     std::vector<std::string> expected{"/start fds=0"};
     for (int i = 0; i < told; ++i) expected.push_back("msg 6038 0 0");
-    EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0").size(), expected.size());
-    EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0"), expected);
+    EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0", expected.size()), expected);
     EXPECT_EQ(Read("QIVService.exe"), oldProgram_);
     EXPECT_EQ(Read("UpdateFiles/QIVService.exe"), files[0].bytes);
     EXPECT_EQ(service_->Wait(0), plat::kWaitTimeout) << "the service runs on";
@@ -211,7 +215,7 @@ TEST_F(ServiceSwapTest, SwapFailingHalfWayKeepsTheOldProgram) {
     SetSwapMoveForTest(move);
     Update(Offer("good", newProgram_));
     // The old program stayed or came back, and was started again.
-    EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0"),
+    EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0", 4),
               (std::vector<std::string>{"/start fds=0", "/uninstall fds=0", "/start fds=0", "msg 6038 0 0"}));
     EXPECT_EQ(Read("QIVService.exe"), oldProgram_);
     EXPECT_FALSE(Exists("QIVService.exe.old"));
@@ -223,7 +227,7 @@ TEST_F(ServiceSwapTest, FirstInstallWithoutAnOldProgram) {
   ASSERT_TRUE(plat::DeleteFile(Path("QIVService.exe")));
   Update(Offer("good", newProgram_));
   // No "/uninstall" could run; the old process was still ended by name.
-  EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0"),
+  EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0", 3),
             (std::vector<std::string>{"/start fds=0", "/start fds=0", "msg 6038 0 0"}));
   EXPECT_EQ(service_->Wait(10000), plat::kWaitObject0);
   EXPECT_EQ(Read("QIVService.exe"), newProgram_);
