@@ -53,6 +53,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/Tick.h"
 #include "service/CNetService.h"
+#include "tests/service/PacketBytes.h"
 
 namespace {
 
@@ -66,22 +67,9 @@ constexpr int kReceiverThreads = 4;
 
 uint64_t NowUs() { return plat::MonotonicMicros(); }
 
-void PutU32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint32_t GetU32(const char* p) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-std::string Packet(uint16_t type, const std::string& body) {
-  PacketHeader h{};
-  h.m_Tag = kPacketTag;
-  h.m_Type = type;
-  h.m_TotalSize = static_cast<uint32_t>(kPacketHeadSize + body.size());
-  return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + body;
-}
+using pkttest::GetU32;
+using pkttest::Packet;
+using pkttest::PutU32;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};

@@ -27,6 +27,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/Tick.h"
 #include "service/CNetService.h"
+#include "tests/service/PacketBytes.h"
 
 namespace {
 
@@ -44,18 +45,8 @@ struct Rig {
   std::thread drain;
 };
 
-uint32_t GetU32(const char* p) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-std::string Packet(uint16_t type, const std::string& body) {
-  PacketHeader h{};
-  h.m_Tag = kPacketTag;
-  h.m_Type = type;
-  h.m_TotalSize = static_cast<uint32_t>(kPacketHeadSize + body.size());
-  return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + body;
-}
+using pkttest::GetU32;
+using pkttest::Packet;
 
 // One packet relayed to a viewer, checked.
 void CheckRelayed(const Viewer& v, const std::string& p) {

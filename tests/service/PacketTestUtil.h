@@ -17,22 +17,9 @@
 #include "pelidor/Pelidor.h"
 #include "pelidor/PelidorTest.h"
 #include "platform/Socket.h"
+#include "tests/service/PacketBytes.h"
 
 namespace pkttest {
-
-inline void PutU16(std::string* s, uint16_t v) {
-  s->push_back(static_cast<char>(v & 0xFF));
-  s->push_back(static_cast<char>(v >> 8));
-}
-
-inline void PutU32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-inline uint32_t GetU32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
 
 inline PacketHeader MakeHeader(uint16_t type, size_t bodyLength, uint32_t tick = 0x01020304) {
   PacketHeader h{};
