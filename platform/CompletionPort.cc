@@ -39,8 +39,6 @@ struct Keeper {
   uint64_t serial = 0;
 };
 thread_local Keeper t_keeper;
-// How long nobody must be in Dequeue() before the reactor polls.
-constexpr auto kReactorGrace = std::chrono::milliseconds(5);
 // Kicks held back by the DeferWakes scopes of this thread.
 struct Deferred {
   int depth = 0;
@@ -68,6 +66,20 @@ void PortCore::WriteKick() {
   uint64_t one = 1;
   ssize_t r = write(wakefd, &one, sizeof(one));
   (void)r;
+}
+
+void PortCore::SendWaitBegins() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    wake = ++sendWaiters == 1 && inDequeue == 0 && reactorWaiting;
+  }
+  if (wake) reactorCv.notify_one();
+}
+
+void PortCore::SendWaitEnds() {
+  std::lock_guard<std::mutex> g(mu);
+  --sendWaiters;
 }
 
 bool PortCore::Push(const Packet& p, bool completion) {
@@ -128,10 +140,10 @@ void PollOnce(PortCore* port, int timeoutMs) {
   }
 }
 
-// Polls while no thread is in Dequeue(); ends when the port closes.
+// Polls while no thread is in Dequeue() and a send waits for room; ends
+// when the port closes.
 void ReactorLoop(PortCore* port) {
   std::unique_lock<std::mutex> l(port->mu);
-  bool polledLast = false;
   for (;;) {
     if (port->closed) {
       bool kick = port->inEpoll > 0;  // the close kick may have come here
@@ -139,21 +151,15 @@ void ReactorLoop(PortCore* port) {
       if (kick) port->WriteKick();
       return;
     }
-    if (port->inDequeue > 0) {
-      polledLast = false;
+    if (port->inDequeue > 0 || port->sendWaiters == 0) {
       port->reactorWaiting = true;
       port->reactorCv.wait(l);
       port->reactorWaiting = false;
       continue;
     }
-    if (!polledLast) {
-      // Give the takers a moment to come back before taking their place.
-      port->reactorCv.wait_for(l, kReactorGrace);
-      if (port->closed || port->inDequeue > 0) continue;
-    }
-    polledLast = true;
     port->reactorPolling = true;
     l.unlock();
+    port->reactorPolls.fetch_add(1, std::memory_order_relaxed);
     PollOnce(port, -1);
     l.lock();
     port->reactorPolling = false;
@@ -314,7 +320,7 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
   } else if (!c.queue.empty() && c.inEpoll > 0) {
     kick = c.TakeKick();
   }
-  bool wakeReactor = c.inDequeue == 0 && c.reactorWaiting;
+  bool wakeReactor = c.inDequeue == 0 && c.reactorWaiting && c.sendWaiters > 0;
   l.unlock();
   if (kick) c.WriteKick();
   if (wakeReactor) c.reactorCv.notify_one();

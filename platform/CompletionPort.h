@@ -11,9 +11,10 @@
 // socket goes to one waiting thread and the thread that finishes an
 // operation usually takes its packet too. A completion that a worker
 // finishes inline between two Dequeue(kInfinite) calls wakes nobody: that
-// worker takes it when it comes back. While no thread is in Dequeue(), an
-// internal thread keeps the operations going (sends drain, receives fill),
-// as the system would.
+// worker takes it when it comes back. While no thread is in Dequeue() and a
+// send waits for room, an internal thread keeps the sends draining, as the
+// system would; receives and accepts finish when a thread comes back (their
+// bytes wait in the system's buffers meanwhile).
 #pragma once
 #include <netinet/in.h>
 

@@ -308,7 +308,6 @@ void ProgressRecvs(SocketCore& s) {
   }
 }
 
-// REQUIRES: s.mu held.
 // A send has to wait: from now on the set reports writability too (a
 // change of the events reports what is ready at once, so nothing is missed).
 // REQUIRES: s.mu held.
@@ -320,6 +319,24 @@ void WatchWritable(SocketCore& s) {
   if (epoll_ctl(s.port->epfd, EPOLL_CTL_MOD, s.fd, &ev) == 0) s.watchOut = true;
 }
 
+// The first send waits for room; the port's reactor stands in for the
+// workers while none is in Dequeue().
+// REQUIRES: s.mu held.
+void SendWaits(SocketCore& s) {
+  if (!s.sendWaiting && s.port) {
+    s.sendWaiting = true;
+    s.port->SendWaitBegins();
+  }
+  WatchWritable(s);
+}
+
+// REQUIRES: s.mu held; s.sends is empty.
+void SendsDone(SocketCore& s) {
+  if (!s.sendWaiting) return;
+  s.sendWaiting = false;
+  s.port->SendWaitEnds();
+}
+
 void ProgressSends(SocketCore& s) {
   while (!s.sends.empty()) {
     Op& op = *s.sends.front();
@@ -329,7 +346,7 @@ void ProgressSends(SocketCore& s) {
                          sizeof(op.to));
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (WouldBlock(errno)) return WatchWritable(s);
+        if (WouldBlock(errno)) return SendWaits(s);
         err = WinErrorFromErrno(errno);
       } else {
         op.done = static_cast<uint64_t>(n);
@@ -343,7 +360,7 @@ void ProgressSends(SocketCore& s) {
         ssize_t n = sendmsg(s.fd, &m, MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR) continue;
-          if (WouldBlock(errno)) return WatchWritable(s);
+          if (WouldBlock(errno)) return SendWaits(s);
           err = OverlappedStreamError(errno);
           break;
         }
@@ -367,6 +384,7 @@ void ProgressSends(SocketCore& s) {
     s.sends.pop_front();
     Complete(s, *owned, owned->done, err);
   }
+  SendsDone(s);
 }
 
 // Completes every pending operation of `s` with `code`.
@@ -384,6 +402,7 @@ void CancelAll(SocketCore& s, uint32_t code) {
     for (auto& op : *q) ops.push_back(std::move(op));
     q->clear();
   }
+  SendsDone(s);
   for (auto& op : ops) {
     uint64_t bytes = op->kind == OpKind::kSend ? op->done : 0;
     Complete(s, *op, bytes, code);

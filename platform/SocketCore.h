@@ -35,9 +35,11 @@ struct Packet {
 // set, so the system hands each ready socket to one waiting thread, and a
 // completion is usually finished and taken by the same thread. A packet
 // queued by a thread that is not in epoll_wait kicks one waiter through the
-// eventfd. When no thread has been in Dequeue() for a moment, the port's own
-// reactor thread polls instead, so operations progress while every worker
-// is busy.
+// eventfd. While no thread is in Dequeue() and a send waits for room, the
+// port's own reactor thread polls instead, so the peer gets its bytes while
+// every worker is busy; it is woken the moment both hold, never on a timer.
+// Receives and accepts need no stand-in: their bytes wait in the system's
+// buffers and the next Dequeue() caller finishes them.
 struct PortCore : std::enable_shared_from_this<PortCore> {
   int epfd = -1;
   int wakefd = -1;  // edge-triggered: each write wakes one thread in epoll_wait
@@ -48,12 +50,15 @@ struct PortCore : std::enable_shared_from_this<PortCore> {
   bool closed = false;
   int inEpoll = 0;              // Dequeue() callers in epoll_wait
   bool reactorPolling = false;  // the reactor is in epoll_wait
-  bool reactorWaiting = false;
+  bool reactorWaiting = false;  // the reactor waits on reactorCv
+  // Sockets of this port whose first send waits for room.
+  int sendWaiters = 0;
   // A kick is written and no thread has seen it yet: a further one would
   // wake nobody more (the one woken hands on what it leaves).
   bool kickPending = false;
   int inDequeue = 0;
   std::thread reactor;
+  std::atomic<uint64_t> reactorPolls{0};  // epoll_waits of the reactor, for tests
   const uint64_t serial;  // unique per port of the process
 
   PortCore();
@@ -68,6 +73,10 @@ struct PortCore : std::enable_shared_from_this<PortCore> {
   // written; the caller calls WriteKick() after releasing mu.
   bool TakeKick();
   void WriteKick();
+  // A socket's send starts or stops waiting for room (called once each way
+  // per wait, with the socket's mu held).
+  void SendWaitBegins();
+  void SendWaitEnds();
 };
 
 // Holds back the wake-ups of the packets this thread queues until the end
@@ -126,6 +135,8 @@ struct SocketCore {
   // The epoll set also reports writability: added when a send first had to
   // wait, so that sends that never wait cause no events.
   bool watchOut = false;
+  // Counted in port->sendWaiters: the first send waits for room.
+  bool sendWaiting = false;
   std::shared_ptr<PortCore> port;
   uintptr_t key = 0;
   std::deque<std::unique_ptr<Op>> recvs;    // receive, receive-from

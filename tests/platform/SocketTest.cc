@@ -19,6 +19,7 @@
 #include "platform/CompletionPort.h"
 #include "platform/Errors.h"
 #include "platform/Socket.h"
+#include "platform/SocketCore.h"
 #include "platform/Sync.h"
 #include "platform/Tick.h"
 
@@ -503,6 +504,91 @@ TEST(CompletionPortTest, GatherSendCompletesOnlyWhenWhole) {
   CloseSocket(client);
   CloseSocket(server);
   CloseSocket(listen);
+}
+
+// While no worker is in Dequeue(), the port's own thread drives a send that
+// waits for room, whether the send began waiting while the worker was away
+// or before it left: the peer gets every byte before the worker is back. A
+// receive waits for the worker instead, and nothing polls on a timer.
+TEST(CompletionPortTest, WhileTheWorkersAreAwayOnlyWaitingSendsAreDriven) {
+  for (bool postedAway : {true, false}) {
+    SCOPED_TRACE(postedAway ? "the send begins while the worker is away" : "the worker leaves a waiting send");
+    CompletionPort port;
+    ASSERT_TRUE(port.Create());
+    Pair p;
+    uint16_t lp = 0;
+    p.listen = Listener(port, 1, &lp);
+    p.server = TcpSocket();
+    IoCtx acc{};
+    ASSERT_EQ(PostAccept(p.listen, p.server, acc.buf, 0, &acc.ov), 0);
+    p.client = TcpSocket();
+    SetRecvBuffer(p.client, 4096);  // before the connect, so the window is small from the start
+    ASSERT_EQ(ConnectWithTimeout(p.client, Loopback(lp), 2000), 0);
+    ASSERT_EQ(Take(port).ov, &acc.ov);
+    ASSERT_TRUE(port.Associate(p.server, 2));
+    SetSendBuffer(p.server, 4096);
+    auto polls = [&] { return port.core()->reactorPolls.load(); };
+
+    // A receive, and its bytes arriving while the worker is away.
+    IoCtx rx{};
+    rx.wsa = WsaBuf{sizeof(rx.buf), rx.buf};
+    ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
+    Event took(true, false), back(true, false);
+    std::thread worker([&] {
+      Take(port, kInfinite);
+      took.Set();
+      back.Wait(10000);
+    });
+    ASSERT_TRUE(port.Post(0, 7, nullptr));
+    ASSERT_EQ(took.Wait(10000), kWaitObject0);
+    ASSERT_EQ(Send(p.client, "ping", 4), 4);
+    Sleep(50);  // time for a reactor on a timer to poll
+    EXPECT_EQ(polls(), 0u);
+    back.Set();
+    worker.join();
+    Result r = Take(port);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.ov, &rx.ov);
+    EXPECT_EQ(r.bytes, 4u);
+
+    // 1 MB through the small buffers while the worker is away.
+    std::string big(1048576, 0);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    WsaBuf buf{static_cast<uint32_t>(big.size()), &big[0]};
+    IoCtx tx{};
+    took.Reset();
+    back.Reset();
+    worker = std::thread([&] {
+      Take(port, kInfinite);
+      if (postedAway) {
+        EXPECT_EQ(PostSend(p.server, &buf, 1, &tx.ov), 0);
+      }
+      took.Set();
+      back.Wait(20000);
+    });
+    if (!postedAway) {
+      ASSERT_EQ(PostSend(p.server, &buf, 1, &tx.ov), 0);  // the worker is in Dequeue()
+      Sleep(20);
+    }
+    ASSERT_TRUE(port.Post(0, 8, nullptr));
+    ASSERT_EQ(took.Wait(10000), kWaitObject0);
+    std::string got;
+    char chunk[16384];
+    while (got.size() < big.size()) {
+      int n = Recv(p.client, chunk, sizeof(chunk), 10000);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    back.Set();
+    worker.join();
+    EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes";
+    EXPECT_GT(polls(), 0u);
+    r = Take(port);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.ov, &tx.ov);
+    EXPECT_EQ(r.bytes, big.size());
+    ClosePair(p);
+  }
 }
 
 TEST(CompletionPortTest, CancelAndCloseCompletePendingWith995) {
