@@ -30,24 +30,16 @@ void CIOCPAnalyzer::ReleaseBody() {
   m_pBody = nullptr;
 }
 
-void CIOCPAnalyzer::Clear() {
-  m_HeaderBytes = 0;
-  m_BodyBytes = 0;
-  memset(m_Header, 0, sizeof(m_Header));
-}
-
-bool CIOCPAnalyzer::IsComplete() const {
-  return m_HeaderBytes == kPacketHeadSize &&
-         static_cast<uint32_t>(m_BodyBytes) + kPacketHeadSize >= Header()->m_TotalSize;
-}
-
 int CIOCPAnalyzer::FillPacket(const char* data, int count) {
   if (count <= 0) return 0;
   int k = 0;
   if (m_HeaderBytes < kPacketHeadSize) {
     k = kPacketHeadSize - m_HeaderBytes;
     if (k > count) k = count;
-    memcpy(m_Header + m_HeaderBytes, data, k);
+    if (k == kPacketHeadSize)
+      memcpy(m_Header, data, kPacketHeadSize);  // a whole header: one fixed-size copy
+    else
+      memcpy(m_Header + m_HeaderBytes, data, k);
     m_HeaderBytes += k;
     if (m_HeaderBytes < kPacketHeadSize) return k;
     uint16_t tag = Header()->m_Tag;

@@ -1,6 +1,7 @@
 // Reassembly of one connection's byte stream into packets.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "engine/PacketHeader.h"
 
@@ -17,9 +18,16 @@ class CIOCPAnalyzer {
   // invalid (the header is cleared then). Bytes behind the packet's end are
   // not taken.
   int FillPacket(const char* data, int count);
-  bool IsComplete() const;
+  bool IsComplete() const {
+    return m_HeaderBytes == kPacketHeadSize &&
+           static_cast<uint32_t>(m_BodyBytes) + kPacketHeadSize >= Header()->m_TotalSize;
+  }
   // Counts to 0 and the header zeroed; the body's contents stay.
-  void Clear();
+  void Clear() {
+    m_HeaderBytes = 0;
+    m_BodyBytes = 0;
+    memset(m_Header, 0, sizeof(m_Header));
+  }
 
   const PacketHeader* Header() const { return reinterpret_cast<const PacketHeader*>(m_Header); }
   const char* Body() const { return m_pBody; }

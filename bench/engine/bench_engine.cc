@@ -1,6 +1,7 @@
-// Engine speed: reassembly against a plain copy of the same bytes, packets
-// per second through the engine on loopback, and frame fan-out through
-// CIOCP::ASendFrame against a minimal Boost.Asio fan-out of the same bytes.
+// Engine speed: reassembly against a plain copy of the same bytes and
+// against a muduo-style length-header codec, packets per second through the
+// engine on loopback, and frame fan-out through CIOCP::ASendFrame against a
+// minimal Boost.Asio fan-out of the same bytes.
 // Ratios to the baselines of the same run are printed at the end.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -99,8 +100,64 @@ void BM_MemcpyChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
+// A muduo-style length-header codec over the same stream: one growable
+// buffer that every chunk is appended to, each whole packet handed on where
+// it lies, the read position moved on, and the buffer reset once empty. For
+// short bodies this is the fair peer: memcpy does no work per packet.
+class CodecBuffer {
+ public:
+  size_t Readable() const { return write_ - read_; }
+  const char* Peek() const { return buf_.data() + read_; }
+  void Retrieve(size_t n) {
+    read_ += n;
+    if (read_ == write_) read_ = write_ = 0;
+  }
+  void Append(const char* p, size_t n) {
+    if (buf_.size() - write_ < n) {
+      memmove(buf_.data(), buf_.data() + read_, Readable());
+      write_ -= read_;
+      read_ = 0;
+      if (buf_.size() - write_ < n) buf_.resize(write_ + n);
+    }
+    memcpy(buf_.data() + write_, p, n);
+    write_ += n;
+  }
+
+ private:
+  std::vector<char> buf_ = std::vector<char>(65536);
+  size_t read_ = 0;
+  size_t write_ = 0;
+};
+
+void BM_CodecChunks(benchmark::State& state) {
+  static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
+  const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  PacketHandlerFn handler = CountPacket;
+  benchmark::DoNotOptimize(handler);
+  CodecBuffer in;
+  for (auto _ : state) {
+    for (size_t pos = 0; pos < s.size(); pos += chunk) {
+      in.Append(s.data() + pos, std::min(chunk, s.size() - pos));
+      while (in.Readable() >= static_cast<size_t>(kPacketHeadSize)) {
+        PacketHeader h;
+        memcpy(&h, in.Peek(), sizeof(h));
+        if (h.m_Tag != kPacketTag || h.m_TotalSize < kMinPacketSize || h.m_TotalSize > kMaxPacketSize) {
+          state.SkipWithError("bad packet");
+          return;
+        }
+        if (in.Readable() < h.m_TotalSize) break;
+        handler(conn, &h, in.Peek() + kPacketHeadSize, static_cast<int>(h.m_TotalSize) - kPacketHeadSize);
+        in.Retrieve(h.m_TotalSize);
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
 BENCHMARK(BM_Reassembly)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
 BENCHMARK(BM_MemcpyChunks)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
+BENCHMARK(BM_CodecChunks)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
 
 // ---- I/O-context pool ----------------------------------------------------------
 
@@ -501,6 +558,10 @@ int main(int argc, char** argv) {
     for (const char* arg : {"1460", "8192", "65536"})
       reporter.PrintSpeedRatio(std::string("BM_Reassembly/") + arg + "/" + body,
                                std::string("BM_MemcpyChunks/") + arg + "/" + body, "of memcpy");
+  for (const char* body : {"4000", "100"})
+    for (const char* arg : {"1460", "8192", "65536"})
+      reporter.PrintSpeedRatio(std::string("BM_Reassembly/") + arg + "/" + body,
+                               std::string("BM_CodecChunks/") + arg + "/" + body, "of a length-header codec");
   for (const char* arg : {"64", "1024", "8192"})
     reporter.PrintSpeedRatio(std::string("BM_IoPoolRelease/") + arg,
                              std::string("BM_ObjectPoolOrderedRelease/") + arg, "of the ordered object pool");

@@ -183,12 +183,19 @@ TEST_F(PTZCorrectRoadTest, StuckHeadEndsAfter25CyclesWithoutPTZStop) {
   EXPECT_EQ(want, head_.Seen(ch_.handle()));
 }
 
+// Ended from another thread once the second cycle has begun (the task
+// thread waits for that call, so no timing decides where it lands).
+std::atomic<int> g_matchesBegun{0};
+void EndOnSecondMatch(int channel) {
+  if (++g_matchesBegun == 2) std::thread([channel] { EndPTZCorrect(channel); }).join();
+}
+
+// The cycle under way still ends with its stop; no further cycle begins.
 TEST_F(PTZCorrectRoadTest, EndPTZCorrectMidTask) {
   Link(ch_);
   head_.Place(ch_, {20, 20}, 0);
-  head_.OnCommand([](int channel, int n) {
-    if (n == 4) EndPTZCorrect(channel);
-  });
+  g_matchesBegun = 0;
+  PTZCorrectTestSetBeforeMatchHook(EndOnSecondMatch);
   PTZCorrectTestSetWaitMs(1);
   Start(ch_);
   ASSERT_TRUE(WaitFor([] { return Ended(); }, 60000));
