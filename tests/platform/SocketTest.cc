@@ -75,14 +75,18 @@ struct Pair {
   SOCKET client = kInvalidSocket;
 };
 
-Pair MakePair(CompletionPort& port, uintptr_t serverKey) {
+// A client receive buffer (bytes, 0 for the default) is set before the
+// connect, so that the window is small from the start.
+Pair MakePair(CompletionPort& port, uintptr_t serverKey, int clientRecvBuffer = 0) {
   Pair p;
   uint16_t lp = 0;
   p.listen = Listener(port, 1, &lp);
   p.server = TcpSocket();
   IoCtx acc{};
   EXPECT_EQ(PostAccept(p.listen, p.server, acc.buf, 8128, &acc.ov), 0);
-  p.client = Connected(lp);
+  p.client = TcpSocket();
+  if (clientRecvBuffer > 0) SetRecvBuffer(p.client, clientRecvBuffer);
+  EXPECT_EQ(ConnectWithTimeout(p.client, Loopback(lp), 2000), 0) << GetLastSocketError();
   EXPECT_EQ(Send(p.client, "x", 1), 1);
   Result r = Take(port);
   EXPECT_TRUE(r.ok);
@@ -515,17 +519,7 @@ TEST(CompletionPortTest, WhileTheWorkersAreAwayOnlyWaitingSendsAreDriven) {
     SCOPED_TRACE(postedAway ? "the send begins while the worker is away" : "the worker leaves a waiting send");
     CompletionPort port;
     ASSERT_TRUE(port.Create());
-    Pair p;
-    uint16_t lp = 0;
-    p.listen = Listener(port, 1, &lp);
-    p.server = TcpSocket();
-    IoCtx acc{};
-    ASSERT_EQ(PostAccept(p.listen, p.server, acc.buf, 0, &acc.ov), 0);
-    p.client = TcpSocket();
-    SetRecvBuffer(p.client, 4096);  // before the connect, so the window is small from the start
-    ASSERT_EQ(ConnectWithTimeout(p.client, Loopback(lp), 2000), 0);
-    ASSERT_EQ(Take(port).ov, &acc.ov);
-    ASSERT_TRUE(port.Associate(p.server, 2));
+    Pair p = MakePair(port, 2, 4096);
     SetSendBuffer(p.server, 4096);
     auto polls = [&] { return port.core()->reactorPolls.load(); };
 
