@@ -344,17 +344,12 @@ void CNetService::ShowHostMessage(const wchar_t* text) {
 
 // Engine callbacks -------------------------------------------------------------
 
-namespace {
-
-// Gives back the frame-buffer use of a send, once: the pointer goes first.
 void ReleaseFrameUse(_PER_IO_CONTEXT* io) {
   if (!io || io->m_BufKind != IoBufFrame) return;
   FrameBuffer* frame = io->m_pFrameBuffer;
   io->m_pFrameBuffer = nullptr;
   if (frame) frame->ReleaseUse();
 }
-
-}  // namespace
 
 void OnIoSendDone(_PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, int bytes) { ReleaseFrameUse(io); }
 

@@ -193,6 +193,9 @@ int OnIocpNotify(int code, intptr_t param1, intptr_t param2);
 // context (the error only for 2024 and 2027) and clear its pointer.
 void OnIoSendDone(_PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, int bytes);
 int OnIoError(int code, _PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, int bytes);
+// Gives back the frame-buffer use of a send context once (the pointer is
+// cleared first); nothing for other kinds or null.
+void ReleaseFrameUse(_PER_IO_CONTEXT* io);
 void OnEngineTick(uint32_t tick);
 // The forwarding entry of the task-update hook: the host's callback's
 // result, or -1 when the host set none (0 without a service).

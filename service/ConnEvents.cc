@@ -7,7 +7,6 @@
 #include "engine/PerIoContext.h"
 #include "engine/PerSocketContext.h"
 #include "kvtool/CLogger.h"
-#include "messages/FrameBuffer.h"
 #include "messages/FrameDispatcher.h"
 #include "messages/Models.h"
 #include "pelidor/Pelidor.h"
@@ -44,12 +43,8 @@ void OnDisconnected(CNetService* svc, _PER_SOCKET_CONTEXT* conn) {
   {
     plat::CsGuard g(conn->m_csSend);
     dropped = static_cast<int>(conn->m_SendQueue.size());
-    for (_PER_IO_CONTEXT* io : conn->m_SendQueue) {
-      if (io->m_BufKind != IoBufFrame) continue;
-      FrameBuffer* frame = io->m_pFrameBuffer;
-      io->m_pFrameBuffer = nullptr;  // the context's destructor must not give it back again
-      if (frame) frame->ReleaseUse();
-    }
+    // Cleared here, the context's destructor cannot give a use back again.
+    for (_PER_IO_CONTEXT* io : conn->m_SendQueue) ReleaseFrameUse(io);
     conn->m_SendQueue.clear();
   }
   std::wstring text = plat::FormatWide(L"清除客户端 %s:%d 发送缓存:%d", conn->PeerIpW().c_str(), conn->PeerPort(), dropped);
