@@ -45,20 +45,10 @@ uint32_t GetU32(const char* p) {
 
 // The formatted text, cut to kDispatchTextChars characters.
 std::wstring FormatText(const wchar_t* fmt, ...) {
-  std::vector<wchar_t> buf(1024);
-  for (;;) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vswprintf(buf.data(), buf.size(), fmt, ap);
-    va_end(ap);
-    if (n >= 0) break;
-    if (buf.size() >= 65536) {
-      buf[0] = L'\0';
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  std::wstring text(buf.data());
+  va_list ap;
+  va_start(ap, fmt);
+  std::wstring text = plat::FormatWideV(fmt, ap);
+  va_end(ap);
   if (text.size() > static_cast<size_t>(kDispatchTextChars)) text.resize(kDispatchTextChars);
   return text;
 }
