@@ -14,21 +14,13 @@
 #include "messages/CLZW.h"
 #include "messages/FrameBuffer.h"
 #include "pelidor/Pelidor.h"
+#include "service/ByteOrder.h"
 #include "service/CNetService.h"
 
 namespace {
 
 constexpr int kViewRecordSize = 10;  // u16 FrameKind, u32 width, u32 height
 constexpr int kViewRecordsAt = 5;    // behind the 4 leading bytes and the count
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Products of record fields saturate here, far above any picture, so no
 // field can wrap a size or an offset.
@@ -77,7 +69,7 @@ void DecodeRawIr(CNetService* svc, _PER_SOCKET_CONTEXT* conn, DWORD stamp, const
     lzw->m_ExpandBufSize = kRawIrExpandSize;
   }
   uint8_t* buf = lzw->m_pExpandBuf;
-  PutU32(buf, stamp);
+  PutLe32(buf, stamp);
   std::memcpy(buf + 4, section + 4, 4);
   int produced = 0;
   lzw->Expand(section + 8, length - 8, buf + 8, lzw->m_ExpandBufSize - 8, produced);
@@ -120,8 +112,8 @@ void DecodeMultiView(CNetService* svc, _PER_SOCKET_CONTEXT* conn, DWORD stamp,
     const uint8_t* r = section + kViewRecordsAt + kViewRecordSize * i;
     ViewRecord v;
     v.kind = r[0] | (r[1] << 8);
-    v.width = static_cast<int32_t>(GetU32(r + 2));
-    v.height = static_cast<int32_t>(GetU32(r + 6));
+    v.width = static_cast<int32_t>(GetLe32(r + 2));
+    v.height = static_cast<int32_t>(GetLe32(r + 6));
     widest = std::max(widest, v.width);
     views.push_back(v);
   }

@@ -10,20 +10,12 @@
 #include "kvtool/FFmpegH264.h"
 #include "messages/FrameBuffer.h"
 #include "platform/Tick.h"
+#include "service/ByteOrder.h"
 #include "service/CNetService.h"
 
 namespace {
 
 constexpr int kMultiViewBit = 4;  // section index (ConnParam bit) of section 9
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 struct ViewSize {
   bool found = false;
@@ -70,9 +62,9 @@ void CopyView(CNetService* svc, int channel, const ViewSize& v, int64_t stride, 
 }
 
 uint8_t* WriteRecord(uint8_t* at, int kind, const ViewSize& v) {
-  PutU16(at, static_cast<uint16_t>(kind));
-  PutU32(at + 2, static_cast<uint32_t>(v.width));
-  PutU32(at + 6, static_cast<uint32_t>(v.height));
+  PutLe16(at, static_cast<uint16_t>(kind));
+  PutLe32(at + 2, static_cast<uint32_t>(v.width));
+  PutLe32(at + 6, static_cast<uint32_t>(v.height));
   return at + 10;
 }
 

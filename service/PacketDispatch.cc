@@ -25,6 +25,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "service/ByteOrder.h"
 #include "service/CNetService.h"
 #include "service/FrameDecode.h"
 #include "service/FrameRelay.h"
@@ -36,12 +37,6 @@ constexpr const wchar_t* kTag = L"OnIocpRecvPacket";
 constexpr uint32_t kFrameLogEvery = 2000;
 constexpr int kSectionEntryAt = 5;  // behind the frame number and the count
 constexpr int kSectionEntrySize = 5;
-
-uint32_t GetU32(const char* p) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
 
 // The formatted text, cut to kDispatchTextChars characters.
 std::wstring FormatText(const wchar_t* fmt, ...) {
@@ -240,7 +235,7 @@ void DispatchFramePacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, 
   if (body == nullptr || bodyLength < 0) bodyLength = 0;
   FrameSectionTable table;
   if (bodyLength >= kSectionEntryAt) {
-    const uint32_t frameNumber = GetU32(body);
+    const uint32_t frameNumber = GetLe32(body);
     const int count = static_cast<uint8_t>(body[4]);
     if (frameNumber % kFrameLogEvery == 0)
       IOCP_LOG(Info, kTag, L"客户端 %s:%d 接收到多视数据帧包，帧号:%u", conn->PeerIpW().c_str(),
@@ -250,11 +245,11 @@ void DispatchFramePacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, 
       const int64_t at = kSectionEntryAt + int64_t{kSectionEntrySize} * i;
       if (at + kSectionEntrySize > bodyLength) break;  // the entry passes the body's end
       const uint8_t type = bytes[at];
-      const int64_t start = GetU32(body + at + 1);
+      const int64_t start = GetLe32(body + at + 1);
       int64_t end = bodyLength;
       const int64_t next = at + kSectionEntrySize;
       if (i + 1 < count && next + kSectionEntrySize <= bodyLength) {
-        const uint32_t nextOffset = GetU32(body + next + 1);
+        const uint32_t nextOffset = GetLe32(body + next + 1);
         if (nextOffset != 0) end = nextOffset;
       }
       const int64_t length = end - start;

@@ -13,6 +13,7 @@
 #include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
+#include "service/ByteOrder.h"
 #include "service/MaintenanceTest.h"
 #include "service/UpdateStream.h"
 
@@ -35,10 +36,6 @@ bool Md5Hex(const std::string& bytes, std::wstring* out) {
     out->push_back(kHex[md[i] & 15]);
   }
   return true;
-}
-
-void PutLe32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
 }
 
 }  // namespace

@@ -8,15 +8,11 @@
 #include "kvtool/IOFile.h"
 #include "kvtool/SysUtil.h"
 #include "platform/Text.h"
+#include "service/ByteOrder.h"
 
 namespace {
 
 constexpr int kPieceSize = 2048;
-
-uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Fills `length` bytes in as many receives as it takes. 1 when complete,
 // 0 at the peer's end or an error, kTimedOut on a stall.
@@ -50,11 +46,11 @@ bool ReadCount(UpdateByteSource& src, uint32_t stallMs, uint32_t* count) {
     if (ReadExact(src, reinterpret_cast<char*>(head), 4, stallMs) != 1) return false;
     if (head[0] != 0x02 || head[1] != 0x0F) break;
     if (ReadExact(src, reinterpret_cast<char*>(head) + 4, kPacketHeadSize - 4, stallMs) != 1) return false;
-    const uint32_t total = Le32(head + 8);
+    const uint32_t total = GetLe32(head + 8);
     if (total < kMinPacketSize || total > kMaxPacketSize) break;  // no packet: taken as the count
     if (!Skip(src, total - kPacketHeadSize, stallMs)) return false;
   }
-  *count = Le32(head);
+  *count = GetLe32(head);
   return true;
 }
 
@@ -106,7 +102,7 @@ int ReadUpdateStream(UpdateByteSource& src, const std::string& folder, const Upd
     if (r != 1) return kUpdateConnectFailed;
     const unsigned char* p = i == 0 ? block + 4 : block;
     const int nameBytes = i == 0 ? kUpdateBlockSize - 72 : kUpdateBlockSize - 68;
-    const uint32_t size = Le32(p);
+    const uint32_t size = GetLe32(p);
     const std::wstring digest = plat::Utf16LEToWide(p + 4, kUpdateDigestChars * 2);
     std::wstring name;
     if (!ParseUpdateFileName(p + 68, nameBytes, &name)) return kUpdateRejected;
