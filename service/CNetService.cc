@@ -221,16 +221,14 @@ int CNetService::BindChannelToConn(int channel, int connId) {
   }
   _PER_SOCKET_CONTEXT* conn = FindConn(oldConn);
   uint32_t word = conn ? conn->m_ConnParam.load() : 0;
-  if (kind1 == 0 && (word & kConnParamRawIR)) {
-    word &= ~kConnParamRawIR;
-    SetConnParam(oldConn, static_cast<int>(word));
-  }
-  if (kind4 == 0 && (word & kConnParamCCD)) {
-    word &= ~kConnParamCCD;
-    SetConnParam(oldConn, static_cast<int>(word));
-  }
-  if (kind16 == 0 && (word & kConnParamMultiView)) {
-    word &= ~kConnParamMultiView;
+  // A kind with no channel left loses its bit, one model per bit.
+  const struct {
+    int channels;
+    uint32_t bit;
+  } kinds[] = {{kind1, kConnParamRawIR}, {kind4, kConnParamCCD}, {kind16, kConnParamMultiView}};
+  for (const auto& k : kinds) {
+    if (k.channels != 0 || !(word & k.bit)) continue;
+    word &= ~k.bit;
     SetConnParam(oldConn, static_cast<int>(word));
   }
   return 0;
