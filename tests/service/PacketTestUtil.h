@@ -1,6 +1,6 @@
 // Helpers of the packet-dispatch, decoding and relay tests: frame packet
-// bodies, encoded pictures, display channels and connection contexts that
-// no engine owns.
+// bodies, encoded pictures, display channels, connection contexts that no
+// engine owns and a fixture that binds channels to them.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 #include "pelidor/Pelidor.h"
 #include "pelidor/PelidorTest.h"
 #include "platform/Socket.h"
+#include "service/CNetService.h"
+#include "service/FrameDecode.h"
 #include "tests/service/PacketBytes.h"
 
 namespace pkttest {
@@ -134,5 +136,49 @@ inline std::unique_ptr<_PER_SOCKET_CONTEXT> MakeConn(uint32_t flags, uint16_t po
 }
 
 inline int Id(const std::unique_ptr<_PER_SOCKET_CONTEXT>& c) { return static_cast<int>(c->m_Socket.load()); }
+
+// The service of this process with FFmpeg loaded for the suite; the channels
+// a test makes are unbound and closed after it.
+class ChannelFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(CFFmpeg_H264::LoadFFmpegLib()); }
+  static void TearDownTestSuite() {
+    CNetService::FreeInstance();
+    CFFmpeg_H264::FreeFFmpegLib();
+  }
+  void SetUp() override {
+    svc_ = CNetService::GetInstance();
+    ASSERT_NE(svc_, nullptr);
+  }
+  void TearDown() override {
+    for (int ch : channels_) {
+      svc_->BindChannelToConn(ch, -1);
+      CloseChannel(ch);
+    }
+  }
+  // A new channel of `kind`, closed after the test.
+  int NewChannel(int kind) {
+    int ch = CreateChannel(kind, 1, 0);
+    EXPECT_GT(ch, 0);
+    channels_.push_back(ch);
+    return ch;
+  }
+  // A new channel of `kind` bound to `conn`.
+  int Channel(int kind, const std::unique_ptr<_PER_SOCKET_CONTEXT>& conn) {
+    int ch = NewChannel(kind);
+    svc_->BindChannelToConn(ch, Id(conn));
+    return ch;
+  }
+  // The frame section as `conn` received it in a 0x8106 packet at `tick`.
+  void Decode(const std::unique_ptr<_PER_SOCKET_CONTEXT>& conn, const std::string& section,
+              uint32_t tick = 0x01020304) {
+    PacketHeader h = MakeHeader(0x8106, section.size(), tick);
+    DecodeFrameSection(svc_, conn.get(), &h, static_cast<uint8_t>(section[0]),
+                       reinterpret_cast<const uint8_t*>(section.data()), static_cast<int>(section.size()));
+  }
+
+  CNetService* svc_ = nullptr;
+  std::vector<int> channels_;
+};
 
 }  // namespace pkttest
