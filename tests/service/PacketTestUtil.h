@@ -14,6 +14,7 @@
 #include "engine/PacketHeader.h"
 #include "engine/PerSocketContext.h"
 #include "kvtool/FFmpegH264.h"
+#include "messages/Models.h"
 #include "pelidor/Pelidor.h"
 #include "pelidor/PelidorTest.h"
 #include "platform/Socket.h"
@@ -54,6 +55,29 @@ inline std::string FrameBody(uint32_t frameNumber, const std::vector<std::string
   }
   for (const std::string& s : sections) body += s;
   return body;
+}
+
+// A station's description (REServerModel body) with serial number `sn`.
+inline std::string ServerInfoBody(const std::string& sn, double irfps = 25, double ccdfps = 25) {
+  REServerModel m;
+  m.m_Info.set_id(3);
+  m.m_Info.set_name("station");
+  m.m_Info.set_sn(sn);
+  m.m_Info.set_ip("127.0.0.1");
+  m.m_Info.set_port(9905);
+  m.m_Info.set_irfps(irfps);
+  m.m_Info.set_ccdfps(ccdfps);
+  m.m_Info.set_etype(qiv::SINGLE);
+  std::string out;
+  EXPECT_TRUE(m.SerializeToString(&out));
+  return out;
+}
+
+// A data-bin body: its length, then `data`.
+inline std::string DatabinBody(const std::string& data) {
+  std::string b;
+  PutU32(&b, static_cast<uint32_t>(data.size()));
+  return b + data;
 }
 
 // The view records of a multi-view section: count, then {u16 kind, u32 w, u32 h}.

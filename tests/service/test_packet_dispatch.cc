@@ -101,20 +101,6 @@ class PacketDispatchTest : public ChannelFixture {
     std::lock_guard<std::mutex> g(S().m);
     return S().texts;
   }
-  static std::string ServerInfoBody(const std::string& sn, double irfps, double ccdfps) {
-    REServerModel m;
-    m.m_Info.set_id(3);
-    m.m_Info.set_name("station");
-    m.m_Info.set_sn(sn);
-    m.m_Info.set_ip("127.0.0.1");
-    m.m_Info.set_port(9905);
-    m.m_Info.set_irfps(irfps);
-    m.m_Info.set_ccdfps(ccdfps);
-    m.m_Info.set_etype(qiv::SINGLE);
-    std::string out;
-    EXPECT_TRUE(m.SerializeToString(&out));
-    return out;
-  }
   std::string StationFile(const std::string& sn, const std::string& name) {
     return folder_ + "Data/" + sn + "/" + name;
   }
@@ -246,12 +232,6 @@ TEST_F(PacketDispatchTest, BadDescriptionsStoreNothing) {
 }
 
 // ---- data-bin file ----
-
-std::string DatabinBody(const std::string& data) {
-  std::string b;
-  PutU32(&b, static_cast<uint32_t>(data.size()));
-  return b + data;
-}
 
 TEST_F(PacketDispatchTest, DatabinIsStoredAndHandedToRawIrChannels) {
   ASSERT_TRUE(SetConnSerialNo(link_.get(), L"ST-04"));

@@ -28,7 +28,6 @@ namespace svctest {
 namespace {
 
 using enginetest::MakePacket;
-using pkttest::PutU32;
 
 struct Calls {
   std::mutex m;
@@ -80,21 +79,6 @@ std::string RedirectBody(const char* ip, int port) {
   std::string b(24, '\0');
   m.Serialize(&b[0], 24);
   return b;
-}
-
-std::string ServerInfoBody(const std::string& sn) {
-  REServerModel m;
-  m.m_Info.set_id(9);
-  m.m_Info.set_name("station");
-  m.m_Info.set_sn(sn);
-  m.m_Info.set_ip("127.0.0.1");
-  m.m_Info.set_port(9905);
-  m.m_Info.set_irfps(25);
-  m.m_Info.set_ccdfps(25);
-  m.m_Info.set_etype(qiv::SINGLE);
-  std::string out;
-  m.SerializeToString(&out);
-  return out;
 }
 
 class Relay : public ServiceFixture {
@@ -210,10 +194,8 @@ TEST_F(Relay, RequestsAreAnsweredFromTheStore) {
   ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::packets, 0x0010) == 1; }));
 
   const std::string data("\x01\x02\x00\xFE bin", 8);
-  std::string databin;
-  PutU32(&databin, static_cast<uint32_t>(data.size()));
-  databin += data;
-  ASSERT_TRUE(ps.Send(MakePacket(0x8010, ServerInfoBody("SN-7")) + MakePacket(0x8090, databin)));
+  const std::string databin = pkttest::DatabinBody(data);
+  ASSERT_TRUE(ps.Send(MakePacket(0x8010, pkttest::ServerInfoBody("SN-7")) + MakePacket(0x8090, databin)));
   ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::models, 0x8090) == 1; }));
   EXPECT_EQ(GetConnSerialNo(s), L"SN-7");
 
