@@ -44,6 +44,32 @@ inline uint16_t FreePort(bool udp = false) {
   return plat::AddrPort(a);
 }
 
+// The datagrams the host's UDP callback `HostUdp` was given.
+struct HostDatagrams {
+  std::mutex m;
+  std::vector<std::string> data;
+};
+
+inline HostDatagrams& HostReceived() {
+  static HostDatagrams d;
+  return d;
+}
+
+inline void HostUdp(const char* data, int length) {
+  std::lock_guard<std::mutex> g(HostReceived().m);
+  HostReceived().data.emplace_back(data, static_cast<size_t>(length));
+}
+
+inline std::vector<std::string> HostData() {
+  std::lock_guard<std::mutex> g(HostReceived().m);
+  return HostReceived().data;
+}
+
+inline void ClearHostData() {
+  std::lock_guard<std::mutex> g(HostReceived().m);
+  HostReceived().data.clear();
+}
+
 // Every log line, for the texts the tests look for.
 struct LogCapture {
   std::mutex m;
