@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kvtool/CLogger.h"
 #include "kvtool/ConfigUtil.h"
 #include "platform/File.h"
 #include "platform/Path.h"
@@ -23,6 +22,7 @@
 #include "service/LibraryLife.h"
 #include "service/Maintenance.h"
 #include "service/MaintenanceTest.h"
+#include "tests/engine/EngineTestUtil.h"
 
 namespace mainttest {
 
@@ -70,27 +70,10 @@ inline void ClearHostData() {
   HostReceived().data.clear();
 }
 
-// Every log line, for the texts the tests look for.
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::wstring> lines;
-  LogCapture() {
-    CLogger::SetCaptureSink([this](int, const std::wstring& t) {
-      std::lock_guard<std::mutex> g(m);
-      lines.push_back(t);
-    });
-  }
-  ~LogCapture() { CLogger::SetCaptureSink(nullptr); }
+// Every log line; `Has` waits for a text to show.
+struct LogCapture : enginetest::LogCapture {
   bool Has(const std::wstring& part, uint32_t waitMs = 5000) {
-    for (uint32_t spent = 0;; spent += 10) {
-      {
-        std::lock_guard<std::mutex> g(m);
-        for (auto& l : lines)
-          if (l.find(part) != std::wstring::npos) return true;
-      }
-      if (spent >= waitMs) return false;
-      plat::Sleep(10);
-    }
+    return enginetest::WaitFor([&] { return enginetest::LogCapture::Has(part); }, static_cast<int>(waitMs));
   }
 };
 
