@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "service/LibraryLife.h"
 #include "service/Maintenance.h"
 #include "service/MaintenanceTest.h"
+#include "service/NetExports.h"
 #include "tests/engine/EngineTestUtil.h"
 
 namespace mainttest {
@@ -42,6 +44,17 @@ inline uint16_t FreePort(bool udp = false) {
   plat::GetSockName(s, &a);
   plat::CloseSocket(s);
   return plat::AddrPort(a);
+}
+
+// Starts the service; `pickPorts` sets its ports afresh for each of up to
+// five tries, as a parallel run may take a port first.
+inline bool StartTrying(const std::function<void()>& pickPorts) {
+  for (int i = 0; i < 5; ++i) {
+    pickPorts();
+    if (NetStart() == 0) return true;
+    NetStop();
+  }
+  return false;
 }
 
 // The datagrams the host's UDP callback `HostUdp` was given.

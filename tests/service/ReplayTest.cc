@@ -17,13 +17,7 @@ class ReplayTest : public MaintenanceTest {
     CNetService::GetInstance()->Engine().SetDaemonAutoCycle(false);
     NetSetListenPort(0);
     NetSetFnUdpDataCallBack(HostUdp);
-    bool ok = false;
-    for (int i = 0; i < 5 && !ok; ++i) {
-      NetSetUdpPort(udp ? FreePort(true) : 0);
-      ok = NetStart() == 0;
-      if (!ok) NetStop();
-    }
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(StartTrying([udp] { NetSetUdpPort(udp ? FreePort(true) : 0); }));
     started_ = true;
   }
   void TearDown() override {

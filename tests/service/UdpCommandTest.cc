@@ -232,14 +232,10 @@ class UdpEngineTest : public UdpCommandTest {
   void SetUp() override {
     UdpCommandTest::SetUp();
     NetSetListenPort(0);
-    bool started = false;
-    for (int i = 0; i < 5 && !started; ++i) {
+    ASSERT_TRUE(StartTrying([this] {
       port_ = FreePort(true);
       NetSetUdpPort(port_);
-      started = NetStart() == 0;
-      if (!started) NetStop();
-    }
-    ASSERT_TRUE(started);
+    }));
   }
   void TearDown() override {
     NetStop();
