@@ -60,6 +60,14 @@ class RawConn {
     return RawConn(fd);
   }
 
+  // The port of this end, -1 when unknown.
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
+  }
+
   bool Send(const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {

@@ -57,13 +57,6 @@ int CountOf(std::vector<int> Calls::*list, int type) {
   return n;
 }
 
-int LocalPort(const RawConn& c) {
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 std::string SocketParamBody(uint32_t word) {
   RQSocketParamModel m;
   m.SetConnParam(word);
@@ -110,7 +103,7 @@ class Relay : public ServiceFixture {
   _PER_SOCKET_CONTEXT* Viewer(RawConn* peer, uint32_t connParam = 0x10) {
     *peer = RawConn::Connect(listenPort_);
     if (!peer->Valid() || !peer->Send(MakePacket(0x0025, SocketParamBody(connParam)))) return nullptr;
-    const int port = LocalPort(*peer);
+    const int port = peer->LocalPort();
     _PER_SOCKET_CONTEXT* found = nullptr;
     WaitFor([&] {
       svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
@@ -172,8 +165,8 @@ TEST_F(Relay, ARedirectJoinsOneStationLink) {
   // Nobody listens there; the other viewer is an accepted link; a viewer
   // cannot name itself.
   ASSERT_TRUE(Redirect(pw, 1));
-  ASSERT_TRUE(Redirect(pw, LocalPort(pv)));
-  ASSERT_TRUE(Redirect(pw, LocalPort(pw)));
+  ASSERT_TRUE(Redirect(pw, pv.LocalPort()));
+  ASSERT_TRUE(Redirect(pw, pw.LocalPort()));
   ASSERT_TRUE(Redirect(pw, la.Port(), ""));
   EXPECT_FALSE(a->m_Hub.HasClient(w));
   EXPECT_FALSE(b->m_Hub.HasClient(w));
@@ -213,7 +206,7 @@ TEST_F(Relay, RequestsAreAnsweredFromTheStore) {
   EXPECT_EQ(body, databin);
   ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::packets, 0x0090) == 1; }));
   const std::wstring path = plat::Utf8ToWide(folder_ + "SN-7/SN-7.bin");
-  EXPECT_EQ(Host().CountText(L"客户端 127.0.0.1:" + std::to_wstring(LocalPort(pv)) + L" 请求Databin文件:" + path), 1);
+  EXPECT_EQ(Host().CountText(L"客户端 127.0.0.1:" + std::to_wstring(pv.LocalPort()) + L" 请求Databin文件:" + path), 1);
   EXPECT_TRUE(pv.Quiet(100));
 }
 
