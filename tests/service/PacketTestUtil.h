@@ -41,16 +41,27 @@ inline std::string Section(uint8_t type, const std::string& payload) {
   return s + payload;
 }
 
-// A frame packet body: frame number, count, table, then the sections back to
-// back; offsets from the start of the body.
+// The head of a frame packet body: frame number and section count.
+inline std::string FrameHead(uint32_t frameNumber, uint8_t count) {
+  std::string b;
+  PutU32(&b, frameNumber);
+  b.push_back(static_cast<char>(count));
+  return b;
+}
+
+// An entry of the section table: type and offset from the start of the body.
+inline std::string TableEntry(uint8_t type, uint32_t offset) {
+  std::string e(1, static_cast<char>(type));
+  PutU32(&e, offset);
+  return e;
+}
+
+// A frame packet body: head, table, then the sections back to back.
 inline std::string FrameBody(uint32_t frameNumber, const std::vector<std::string>& sections) {
-  std::string body;
-  PutU32(&body, frameNumber);
-  body.push_back(static_cast<char>(sections.size()));
+  std::string body = FrameHead(frameNumber, static_cast<uint8_t>(sections.size()));
   uint32_t offset = 5 + 5 * static_cast<uint32_t>(sections.size());
   for (const std::string& s : sections) {
-    body.push_back(s.empty() ? '\0' : s[0]);
-    PutU32(&body, offset);
+    body += TableEntry(s.empty() ? 0 : static_cast<uint8_t>(s[0]), offset);
     offset += static_cast<uint32_t>(s.size());
   }
   for (const std::string& s : sections) body += s;

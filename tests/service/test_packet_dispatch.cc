@@ -285,19 +285,6 @@ struct TableCase {
   uint32_t decoded;  // section-2 deliveries
 };
 
-std::string Entry(uint8_t type, uint32_t offset) {
-  std::string e(1, static_cast<char>(type));
-  PutU32(&e, offset);
-  return e;
-}
-
-std::string Head(uint32_t frame, uint8_t n) {
-  std::string b;
-  PutU32(&b, frame);
-  b.push_back(static_cast<char>(n));
-  return b;
-}
-
 const std::string kRaw = Section(2, std::string(12, '\x01'));  // 16 bytes
 
 std::vector<TableCase> TableCases() {
@@ -305,15 +292,15 @@ std::vector<TableCase> TableCases() {
       {"OneSection", FrameBody(1, {kRaw}), 1},
       {"TwoSectionsOfOneType", FrameBody(1, {kRaw, kRaw}), 2},
       // Entry 2 at offset 0: section 1 runs to the end, section 2 is the whole body.
-      {"SecondOffsetZero", Head(1, 2) + Entry(2, 15) + Entry(2, 0) + kRaw, 2},
-      {"ReachesOneBytePastTheBody", Head(1, 2) + Entry(2, 15) + Entry(7, 32) + kRaw, 0},
-      {"EndsExactlyAtTheBody", Head(1, 2) + Entry(2, 15) + Entry(7, 31) + kRaw, 1},
-      {"StartsPastTheBody", Head(1, 1) + Entry(2, 400) + kRaw, 0},
-      {"OffsetWrapping32Bits", Head(1, 1) + Entry(2, 0xFFFFFFF8u) + kRaw, 0},
-      {"NextOffsetBehind", Head(1, 2) + Entry(2, 20) + Entry(2, 12) + kRaw + kRaw, 1},
+      {"SecondOffsetZero", FrameHead(1, 2) + TableEntry(2, 15) + TableEntry(2, 0) + kRaw, 2},
+      {"ReachesOneBytePastTheBody", FrameHead(1, 2) + TableEntry(2, 15) + TableEntry(7, 32) + kRaw, 0},
+      {"EndsExactlyAtTheBody", FrameHead(1, 2) + TableEntry(2, 15) + TableEntry(7, 31) + kRaw, 1},
+      {"StartsPastTheBody", FrameHead(1, 1) + TableEntry(2, 400) + kRaw, 0},
+      {"OffsetWrapping32Bits", FrameHead(1, 1) + TableEntry(2, 0xFFFFFFF8u) + kRaw, 0},
+      {"NextOffsetBehind", FrameHead(1, 2) + TableEntry(2, 20) + TableEntry(2, 12) + kRaw + kRaw, 1},
       // Entry 2 would pass the body's end: the walk ends, entry 1 runs to the end.
-      {"EntryPastTheBodyEndsTheWalk", Head(1, 3) + Entry(2, 0) + "abc", 1},
-      {"CountWithoutEntries", Head(1, 3), 0},
+      {"EntryPastTheBodyEndsTheWalk", FrameHead(1, 3) + TableEntry(2, 0) + "abc", 1},
+      {"CountWithoutEntries", FrameHead(1, 3), 0},
       {"ShortBody", std::string("\x01\x00\x00", 3), 0},
       {"OtherTypesIgnored", FrameBody(1, {Section(3, "xxxx"), Section(5, "yyyy"), Section(6, "z")}), 0},
   };
