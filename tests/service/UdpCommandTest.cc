@@ -249,11 +249,7 @@ class UdpEngineTest : public UdpCommandTest {
     plat::CloseSocket(s);
   }
   bool WaitHostCount(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (HostData().size() >= n) return true;
-      plat::Sleep(10);
-    }
-    return false;
+    return enginetest::WaitFor([n] { return HostData().size() >= n; }, 10000);
   }
   uint16_t port_ = 0;
 };
