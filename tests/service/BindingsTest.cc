@@ -11,17 +11,11 @@
 namespace svctest {
 namespace {
 
-class Bindings : public ServiceFixture {
+class Bindings : public LinkedServiceFixture {
  protected:
-  void SetUp() override {
-    ServiceFixture::SetUp();
-    listener_ = std::make_unique<RawListener>(FreeTcpPort());
-    conn_ = ConnectTo(*listener_, &peer_);
-    ASSERT_NE(conn_, -1);
-  }
   void TearDown() override {
     for (int ch : channels_) CloseChannel(ch);
-    ServiceFixture::TearDown();
+    LinkedServiceFixture::TearDown();
   }
   int Channel(int kind) {
     int ch = CreateChannel(kind, 0, 0);
@@ -40,9 +34,6 @@ class Bindings : public ServiceFixture {
     return words;
   }
 
-  std::unique_ptr<RawListener> listener_;
-  RawConn peer_;
-  int conn_ = -1;
   std::vector<int> channels_;
 };
 

@@ -13,24 +13,18 @@
 namespace svctest {
 namespace {
 
-class Exports : public ServiceFixture {
+class Exports : public LinkedServiceFixture {
  protected:
   void SetUp() override {
-    ServiceFixture::SetUp();
-    listener_ = std::make_unique<RawListener>(FreeTcpPort());
-    conn_ = ConnectTo(*listener_, &peer_);
-    ASSERT_NE(conn_, -1);
+    ASSERT_NO_FATAL_FAILURE(LinkedServiceFixture::SetUp());
     ch_ = CreateChannel(4, 0, 0);
     BindChannelToConn(ch_, conn_);
   }
   void TearDown() override {
     CloseChannel(ch_);
-    ServiceFixture::TearDown();
+    LinkedServiceFixture::TearDown();
   }
 
-  std::unique_ptr<RawListener> listener_;
-  RawConn peer_;
-  int conn_ = -1;
   int ch_ = 0;
 };
 

@@ -109,16 +109,15 @@ TEST_F(Life, UnloadLeavesARunningDispatcherWithoutEngine) {
   ASSERT_EQ(NetStart(), 0);
   RawConn viewer = RawConn::Connect(NetGetListenPort());
   ASSERT_TRUE(viewer.Send(enginetest::MakePacket(0x0777, "")));
-  sockaddr_in local{};
-  socklen_t len = sizeof(local);
-  ASSERT_EQ(getsockname(viewer.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const int port = viewer.LocalPort();
+  ASSERT_GT(port, 0);
   std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
   // A stray connection of a parallel run may land on the port too: the
   // viewer's own context is looked for.
   ASSERT_TRUE(WaitFor([&] {
     bool joined = false;
     CNetService::GetInstance()->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
-      if (c->PeerPort() == ntohs(local.sin_port) && d->GetHub().HasLiveClient(c)) joined = true;
+      if (c->PeerPort() == port && d->GetHub().HasLiveClient(c)) joined = true;
     });
     return joined;
   }));

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "kvtool/CLogger.h"
 #include "kvtool/ConfigUtil.h"
 #include "platform/File.h"
 #include "platform/Path.h"
@@ -23,6 +23,8 @@
 #include "service/LibraryLife.h"
 #include "service/Maintenance.h"
 #include "service/MaintenanceTest.h"
+#include "service/NetExports.h"
+#include "tests/engine/EngineTestUtil.h"
 
 namespace mainttest {
 
@@ -44,27 +46,47 @@ inline uint16_t FreePort(bool udp = false) {
   return plat::AddrPort(a);
 }
 
-// Every log line, for the texts the tests look for.
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::wstring> lines;
-  LogCapture() {
-    CLogger::SetCaptureSink([this](int, const std::wstring& t) {
-      std::lock_guard<std::mutex> g(m);
-      lines.push_back(t);
-    });
+// Starts the service; `pickPorts` sets its ports afresh for each of up to
+// five tries, as a parallel run may take a port first.
+inline bool StartTrying(const std::function<void()>& pickPorts) {
+  for (int i = 0; i < 5; ++i) {
+    pickPorts();
+    if (NetStart() == 0) return true;
+    NetStop();
   }
-  ~LogCapture() { CLogger::SetCaptureSink(nullptr); }
+  return false;
+}
+
+// The datagrams the host's UDP callback `HostUdp` was given.
+struct HostDatagrams {
+  std::mutex m;
+  std::vector<std::string> data;
+};
+
+inline HostDatagrams& HostReceived() {
+  static HostDatagrams d;
+  return d;
+}
+
+inline void HostUdp(const char* data, int length) {
+  std::lock_guard<std::mutex> g(HostReceived().m);
+  HostReceived().data.emplace_back(data, static_cast<size_t>(length));
+}
+
+inline std::vector<std::string> HostData() {
+  std::lock_guard<std::mutex> g(HostReceived().m);
+  return HostReceived().data;
+}
+
+inline void ClearHostData() {
+  std::lock_guard<std::mutex> g(HostReceived().m);
+  HostReceived().data.clear();
+}
+
+// Every log line; `Has` waits for a text to show.
+struct LogCapture : enginetest::LogCapture {
   bool Has(const std::wstring& part, uint32_t waitMs = 5000) {
-    for (uint32_t spent = 0;; spent += 10) {
-      {
-        std::lock_guard<std::mutex> g(m);
-        for (auto& l : lines)
-          if (l.find(part) != std::wstring::npos) return true;
-      }
-      if (spent >= waitMs) return false;
-      plat::Sleep(10);
-    }
+    return enginetest::WaitFor([&] { return enginetest::LogCapture::Has(part); }, static_cast<int>(waitMs));
   }
 };
 

@@ -1,6 +1,6 @@
 // Helpers of the packet-dispatch, decoding and relay tests: frame packet
-// bodies, encoded pictures, display channels and connection contexts that
-// no engine owns.
+// bodies, encoded pictures, display channels, connection contexts that no
+// engine owns and a fixture that binds channels to them.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,9 +14,12 @@
 #include "engine/PacketHeader.h"
 #include "engine/PerSocketContext.h"
 #include "kvtool/FFmpegH264.h"
+#include "messages/Models.h"
 #include "pelidor/Pelidor.h"
 #include "pelidor/PelidorTest.h"
 #include "platform/Socket.h"
+#include "service/CNetService.h"
+#include "service/FrameDecode.h"
 #include "tests/service/PacketBytes.h"
 
 namespace pkttest {
@@ -38,20 +41,54 @@ inline std::string Section(uint8_t type, const std::string& payload) {
   return s + payload;
 }
 
-// A frame packet body: frame number, count, table, then the sections back to
-// back; offsets from the start of the body.
+// The head of a frame packet body: frame number and section count.
+inline std::string FrameHead(uint32_t frameNumber, uint8_t count) {
+  std::string b;
+  PutU32(&b, frameNumber);
+  b.push_back(static_cast<char>(count));
+  return b;
+}
+
+// An entry of the section table: type and offset from the start of the body.
+inline std::string TableEntry(uint8_t type, uint32_t offset) {
+  std::string e(1, static_cast<char>(type));
+  PutU32(&e, offset);
+  return e;
+}
+
+// A frame packet body: head, table, then the sections back to back.
 inline std::string FrameBody(uint32_t frameNumber, const std::vector<std::string>& sections) {
-  std::string body;
-  PutU32(&body, frameNumber);
-  body.push_back(static_cast<char>(sections.size()));
+  std::string body = FrameHead(frameNumber, static_cast<uint8_t>(sections.size()));
   uint32_t offset = 5 + 5 * static_cast<uint32_t>(sections.size());
   for (const std::string& s : sections) {
-    body.push_back(s.empty() ? '\0' : s[0]);
-    PutU32(&body, offset);
+    body += TableEntry(s.empty() ? 0 : static_cast<uint8_t>(s[0]), offset);
     offset += static_cast<uint32_t>(s.size());
   }
   for (const std::string& s : sections) body += s;
   return body;
+}
+
+// A station's description (REServerModel body) with serial number `sn`.
+inline std::string ServerInfoBody(const std::string& sn, double irfps = 25, double ccdfps = 25) {
+  REServerModel m;
+  m.m_Info.set_id(3);
+  m.m_Info.set_name("station");
+  m.m_Info.set_sn(sn);
+  m.m_Info.set_ip("127.0.0.1");
+  m.m_Info.set_port(9905);
+  m.m_Info.set_irfps(irfps);
+  m.m_Info.set_ccdfps(ccdfps);
+  m.m_Info.set_etype(qiv::SINGLE);
+  std::string out;
+  EXPECT_TRUE(m.SerializeToString(&out));
+  return out;
+}
+
+// A data-bin body: its length, then `data`.
+inline std::string DatabinBody(const std::string& data) {
+  std::string b;
+  PutU32(&b, static_cast<uint32_t>(data.size()));
+  return b + data;
 }
 
 // The view records of a multi-view section: count, then {u16 kind, u32 w, u32 h}.
@@ -134,5 +171,49 @@ inline std::unique_ptr<_PER_SOCKET_CONTEXT> MakeConn(uint32_t flags, uint16_t po
 }
 
 inline int Id(const std::unique_ptr<_PER_SOCKET_CONTEXT>& c) { return static_cast<int>(c->m_Socket.load()); }
+
+// The service of this process with FFmpeg loaded for the suite; the channels
+// a test makes are unbound and closed after it.
+class ChannelFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(CFFmpeg_H264::LoadFFmpegLib()); }
+  static void TearDownTestSuite() {
+    CNetService::FreeInstance();
+    CFFmpeg_H264::FreeFFmpegLib();
+  }
+  void SetUp() override {
+    svc_ = CNetService::GetInstance();
+    ASSERT_NE(svc_, nullptr);
+  }
+  void TearDown() override {
+    for (int ch : channels_) {
+      svc_->BindChannelToConn(ch, -1);
+      CloseChannel(ch);
+    }
+  }
+  // A new channel of `kind`, closed after the test.
+  int NewChannel(int kind) {
+    int ch = CreateChannel(kind, 1, 0);
+    EXPECT_GT(ch, 0);
+    channels_.push_back(ch);
+    return ch;
+  }
+  // A new channel of `kind` bound to `conn`.
+  int Channel(int kind, const std::unique_ptr<_PER_SOCKET_CONTEXT>& conn) {
+    int ch = NewChannel(kind);
+    svc_->BindChannelToConn(ch, Id(conn));
+    return ch;
+  }
+  // The frame section as `conn` received it in a 0x8106 packet at `tick`.
+  void Decode(const std::unique_ptr<_PER_SOCKET_CONTEXT>& conn, const std::string& section,
+              uint32_t tick = 0x01020304) {
+    PacketHeader h = MakeHeader(0x8106, section.size(), tick);
+    DecodeFrameSection(svc_, conn.get(), &h, static_cast<uint8_t>(section[0]),
+                       reinterpret_cast<const uint8_t*>(section.data()), static_cast<int>(section.size()));
+  }
+
+  CNetService* svc_ = nullptr;
+  std::vector<int> channels_;
+};
 
 }  // namespace pkttest

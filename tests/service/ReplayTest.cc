@@ -7,37 +7,17 @@
 namespace mainttest {
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_datagrams;
-
-void HostUdp(const char* data, int length) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_datagrams.emplace_back(data, static_cast<size_t>(length));
-}
-
-std::vector<std::string> Datagrams() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_datagrams;
-}
-
 class ReplayTest : public MaintenanceTest {
  protected:
   void SetUp() override {
     MaintenanceTest::SetUp();
-    std::lock_guard<std::mutex> g(g_mu);
-    g_datagrams.clear();
+    ClearHostData();
   }
   void Start(bool udp) {
     CNetService::GetInstance()->Engine().SetDaemonAutoCycle(false);
     NetSetListenPort(0);
     NetSetFnUdpDataCallBack(HostUdp);
-    bool ok = false;
-    for (int i = 0; i < 5 && !ok; ++i) {
-      NetSetUdpPort(udp ? FreePort(true) : 0);
-      ok = NetStart() == 0;
-      if (!ok) NetStop();
-    }
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(StartTrying([udp] { NetSetUdpPort(udp ? FreePort(true) : 0); }));
     started_ = true;
   }
   void TearDown() override {
@@ -58,8 +38,8 @@ TEST_F(ReplayTest, LongLineReplaysIn199CharacterPieces) {
   EXPECT_TRUE(Exists("KvCmd.txt"));
   Engine()._DaemonCycle(now + 300500);
   EXPECT_FALSE(Exists("KvCmd.txt"));
-  ASSERT_TRUE(svctest::WaitFor([] { return Datagrams().size() == 3; }));
-  std::vector<std::string> got = Datagrams();
+  ASSERT_TRUE(svctest::WaitFor([] { return HostData().size() == 3; }));
+  std::vector<std::string> got = HostData();
   std::sort(got.begin(), got.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   EXPECT_EQ(got[0], std::string(199, 'k'));
   EXPECT_EQ(got[1], std::string(199, 'k'));
@@ -77,7 +57,7 @@ TEST_F(ReplayTest, WithoutUdpTheFileStays) {
   ASSERT_TRUE(plat::WriteWholeFile(Path("KvCmd.txt"), "qivrestart server\r\n"));
   Engine()._DaemonCycle(plat::GetTickCount() + 300500);
   EXPECT_EQ(Read("KvCmd.txt"), "qivrestart server\r\n");
-  EXPECT_TRUE(Datagrams().empty());
+  EXPECT_TRUE(HostData().empty());
 }
 
 TEST_F(ReplayTest, FailureDuringReplayIsKept) {
@@ -88,7 +68,7 @@ TEST_F(ReplayTest, FailureDuringReplayIsKept) {
   ASSERT_TRUE(plat::WriteWholeFile(Path("KvCmd.txt"), cmd + "\r\n"));
   Engine()._DaemonCycle(plat::GetTickCount() + 300500);
   ASSERT_TRUE(svctest::WaitFor([&] { return Read("KvCmd.txt") == cmd + "\r\n"; }));
-  EXPECT_TRUE(Datagrams().empty());
+  EXPECT_TRUE(HostData().empty());
 }
 
 }  // namespace

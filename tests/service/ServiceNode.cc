@@ -100,6 +100,14 @@ std::string ReadFile(const std::wstring& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The link's channel of `kindA` and its CCD picture channel, bound to it.
+void BindLinkChannels(int kindA) {
+  g_chA = CreateChannel(kindA, 0, 0);
+  g_chB = CreateChannel(4, 0, 0);
+  BindChannelToConn(g_chA, g_link);
+  BindChannelToConn(g_chB, g_link);
+}
+
 std::string Handle(const std::string& line, bool* quit) {
   std::istringstream in(line);
   std::string cmd;
@@ -126,10 +134,7 @@ std::string Handle(const std::string& line, bool* quit) {
     in >> port;
     g_link = NetConnect(plat::Utf8ToWide(kStationIp).c_str(), port);
     if (g_link == -1) return "err connect";
-    g_chA = CreateChannel(1, 0, 0);
-    g_chB = CreateChannel(4, 0, 0);
-    BindChannelToConn(g_chA, g_link);
-    BindChannelToConn(g_chB, g_link);
+    BindLinkChannels(1);
     NetSetConnParam(g_link, 0x09);
     NetRQDatabin(g_link);
     return "ok " + std::to_string(g_link);
@@ -139,10 +144,7 @@ std::string Handle(const std::string& line, bool* quit) {
     in >> relayPort >> stationPort;
     g_link = NetConnect(L"127.0.0.1", relayPort);
     if (g_link == -1) return "err connect";
-    g_chA = CreateChannel(2, 0, 0);
-    g_chB = CreateChannel(4, 0, 0);
-    BindChannelToConn(g_chA, g_link);
-    BindChannelToConn(g_chB, g_link);
+    BindLinkChannels(2);
     NetSetConnParam(g_link, 16);
     NetSetRedirectParam(g_link, plat::Utf8ToWide(kStationIp).c_str(), stationPort);
     NetRQDatabin(g_link);

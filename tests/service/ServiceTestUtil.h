@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,14 @@ class RawConn {
       return RawConn();
     }
     return RawConn(fd);
+  }
+
+  // The port of this end, -1 when unknown.
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
   }
 
   bool Send(const std::string& data) {
@@ -253,6 +262,22 @@ class ServiceFixture : public ::testing::Test {
   CNetService* svc_ = nullptr;
   int listenPort_ = 0;
   int mode_ = ClientMode;
+};
+
+// The service with one outgoing link to a plain listener: `conn_` and the
+// listener's end `peer_`.
+class LinkedServiceFixture : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ServiceFixture::SetUp());
+    listener_ = std::make_unique<RawListener>(FreeTcpPort());
+    conn_ = ConnectTo(*listener_, &peer_);
+    ASSERT_NE(conn_, -1);
+  }
+
+  std::unique_ptr<RawListener> listener_;
+  RawConn peer_;
+  int conn_ = -1;
 };
 
 inline std::string Hex(const std::string& bytes) {

@@ -10,19 +10,6 @@
 namespace mainttest {
 namespace {
 
-std::mutex g_hostMu;
-std::vector<std::string> g_hostData;
-
-void HostUdp(const char* data, int length) {
-  std::lock_guard<std::mutex> g(g_hostMu);
-  g_hostData.emplace_back(data, static_cast<size_t>(length));
-}
-
-std::vector<std::string> HostData() {
-  std::lock_guard<std::mutex> g(g_hostMu);
-  return g_hostData;
-}
-
 std::string Fill(std::string text, const std::string& key, const std::string& value) {
   for (size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, key.size(), value);
   return text;
@@ -32,10 +19,7 @@ class UdpCommandTest : public MaintenanceTest {
  protected:
   void SetUp() override {
     MaintenanceTest::SetUp();
-    {
-      std::lock_guard<std::mutex> g(g_hostMu);
-      g_hostData.clear();
-    }
+    ClearHostData();
     NetSetFnUdpDataCallBack(HostUdp);
     ASSERT_TRUE(window_.Create("QIV_SERVICE_CTRL_WND"));
   }
@@ -148,10 +132,7 @@ TEST_F(UdpCommandTest, CommandTable) {
     const std::string text = Fill(c.text, "$P", port);
     SCOPED_TRACE(text);
     plat::DeleteFile(Path("KvCmd.txt"));
-    {
-      std::lock_guard<std::mutex> g(g_hostMu);
-      g_hostData.clear();
-    }
+    ClearHostData();
     sockaddr_in from = Addr(c.sender, 10008);
     EXPECT_EQ(OnUdpData(nullptr, text.c_str(), static_cast<int>(text.size()), &from, c.replayed), c.result);
     EXPECT_EQ(Exists("KvCmd.txt"), c.act == kDownload);
@@ -210,10 +191,7 @@ TEST_F(UdpCommandTest, RegexLimitCountsAsNotFound) {
   for (const std::string& text :
        {"qivupdate " + std::string(3000, '1'), "qivrestart " + std::string(8000, '7') + " server",
         "qivupdate " + std::string(500, '1') + " FROM 127.0.0.1:5"}) {
-    {
-      std::lock_guard<std::mutex> g(g_hostMu);
-      g_hostData.clear();
-    }
+    ClearHostData();
     EXPECT_EQ(OnUdpData(nullptr, text.c_str(), static_cast<int>(text.size()), &from, false), 0);
     EXPECT_EQ(HostData().size(), 1u);
   }
@@ -254,14 +232,10 @@ class UdpEngineTest : public UdpCommandTest {
   void SetUp() override {
     UdpCommandTest::SetUp();
     NetSetListenPort(0);
-    bool started = false;
-    for (int i = 0; i < 5 && !started; ++i) {
+    ASSERT_TRUE(StartTrying([this] {
       port_ = FreePort(true);
       NetSetUdpPort(port_);
-      started = NetStart() == 0;
-      if (!started) NetStop();
-    }
-    ASSERT_TRUE(started);
+    }));
   }
   void TearDown() override {
     NetStop();
@@ -275,11 +249,7 @@ class UdpEngineTest : public UdpCommandTest {
     plat::CloseSocket(s);
   }
   bool WaitHostCount(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (HostData().size() >= n) return true;
-      plat::Sleep(10);
-    }
-    return false;
+    return enginetest::WaitFor([n] { return HostData().size() >= n; }, 10000);
   }
   uint16_t port_ = 0;
 };

@@ -46,12 +46,10 @@ class UpdateOfferTest : public MaintenanceTest {
     SetWorkMode(mode);
     CNetService::GetInstance()->Engine().SetDaemonAutoCycle(false);
     NetSetUdpPort(0);
-    for (int i = 0; i < 5 && !started_; ++i) {  // a parallel run may take the port first
+    started_ = StartTrying([this] {
       port_ = svctest::FreeTcpPort();
       NetSetListenPort(port_);
-      started_ = NetStart() == 0;
-      if (!started_) NetStop();
-    }
+    });
     ASSERT_TRUE(started_);
   }
   void TearDown() override {

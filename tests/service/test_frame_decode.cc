@@ -3,12 +3,8 @@
 
 #include <vector>
 
-#include "engine/PerSocketContext.h"
-#include "kvtool/FFmpegH264.h"
 #include "messages/CLZW.h"
 #include "messages/FrameBuffer.h"
-#include "service/CNetService.h"
-#include "service/FrameDecode.h"
 #include "tests/service/PacketTestUtil.h"
 
 namespace {
@@ -18,41 +14,14 @@ using namespace pkttest;
 constexpr int kW = 384, kH = 288;
 constexpr int kViewBytes = kW * kH * 4;  // 442368
 
-class FrameDecodeTest : public ::testing::Test {
+class FrameDecodeTest : public ChannelFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(CFFmpeg_H264::LoadFFmpegLib()); }
-  static void TearDownTestSuite() {
-    CNetService::FreeInstance();
-    CFFmpeg_H264::FreeFFmpegLib();
-  }
   void SetUp() override {
-    svc_ = CNetService::GetInstance();
-    ASSERT_NE(svc_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ChannelFixture::SetUp());
     conn_ = MakeConn(ConnOutgoing);
   }
-  void TearDown() override {
-    for (int ch : channels_) {
-      svc_->BindChannelToConn(ch, -1);
-      CloseChannel(ch);
-    }
-  }
-  int Channel(int kind, const std::unique_ptr<_PER_SOCKET_CONTEXT>& conn) {
-    int ch = CreateChannel(kind, 1, 0);
-    EXPECT_GT(ch, 0);
-    svc_->BindChannelToConn(ch, Id(conn));
-    channels_.push_back(ch);
-    return ch;
-  }
-  void Decode(const std::unique_ptr<_PER_SOCKET_CONTEXT>& conn, const std::string& section,
-              uint32_t tick = 0x01020304) {
-    PacketHeader h = MakeHeader(0x8106, section.size(), tick);
-    DecodeFrameSection(svc_, conn.get(), &h, static_cast<uint8_t>(section[0]),
-                       reinterpret_cast<const uint8_t*>(section.data()), static_cast<int>(section.size()));
-  }
 
-  CNetService* svc_ = nullptr;
   std::unique_ptr<_PER_SOCKET_CONTEXT> conn_;
-  std::vector<int> channels_;
 };
 
 // A full raw frame reaches the raw IR channels behind the sender's tick and

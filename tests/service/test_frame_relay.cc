@@ -7,7 +7,6 @@
 #include "kvtool/FFmpegH264.h"
 #include "messages/FrameBuffer.h"
 #include "service/CNetService.h"
-#include "service/FrameDecode.h"
 #include "service/FrameRelay.h"
 #include "tests/service/PacketTestUtil.h"
 
@@ -37,40 +36,23 @@ std::vector<uint8_t> RawFrame(uint16_t level) {
   return f;
 }
 
-class FrameRelayBuild : public ::testing::Test {
+class FrameRelayBuild : public ChannelFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(CFFmpeg_H264::LoadFFmpegLib()); }
-  static void TearDownTestSuite() {
-    CNetService::FreeInstance();
-    CFFmpeg_H264::FreeFFmpegLib();
-  }
   void SetUp() override {
-    svc_ = CNetService::GetInstance();
+    ASSERT_NO_FATAL_FAILURE(ChannelFixture::SetUp());
     link_ = MakeConn(ConnOutgoing);
     viewer_ = MakeConn(ConnOutgoing);
-  }
-  void TearDown() override {
-    for (int ch : channels_) {
-      svc_->BindChannelToConn(ch, -1);
-      CloseChannel(ch);
-    }
   }
   // A channel of the relay showing `picture`, bound to the link with the
   // picture's size.
   int RelayChannel(int kind, const std::vector<uint8_t>& picture) {
-    int ch = CreateChannel(kind, 1, 0);
-    channels_.push_back(ch);
+    int ch = NewChannel(kind);
     MediaSetFrameData(ch, picture.data(), static_cast<int>(picture.size()), 0);
     svc_->BindChannelToConn(ch, Id(link_));
     MediaSetFrameData(ch, picture.data(), static_cast<int>(picture.size()), 0);
     return ch;
   }
-  int ViewerChannel(int kind) {
-    int ch = CreateChannel(kind, 1, 0);
-    channels_.push_back(ch);
-    svc_->BindChannelToConn(ch, Id(viewer_));
-    return ch;
-  }
+  int ViewerChannel(int kind) { return Channel(kind, viewer_); }
   std::string Build() {
     const uint8_t* data = nullptr;
     int length = 0;
@@ -79,17 +61,10 @@ class FrameRelayBuild : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }
   // The viewer's decoding of the built section (its 4 leading bytes added).
-  void ViewerDecode(const std::string& built) {
-    std::string section = Section(9, built);
-    PacketHeader h = MakeHeader(0x8106, section.size());
-    DecodeFrameSection(svc_, viewer_.get(), &h, 9, reinterpret_cast<const uint8_t*>(section.data()),
-                       static_cast<int>(section.size()));
-  }
+  void ViewerDecode(const std::string& built) { Decode(viewer_, Section(9, built)); }
 
-  CNetService* svc_ = nullptr;
   std::unique_ptr<_PER_SOCKET_CONTEXT> link_;
   std::unique_ptr<_PER_SOCKET_CONTEXT> viewer_;
-  std::vector<int> channels_;
 };
 
 TEST_F(FrameRelayBuild, IrOnTopCcdBelow) {

@@ -63,20 +63,14 @@ void OnNotify(int code, intptr_t p1, intptr_t) {
   S().texts.push_back(reinterpret_cast<const wchar_t*>(p1));
 }
 
-class PacketDispatchTest : public ::testing::Test {
+class PacketDispatchTest : public ChannelFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(CFFmpeg_H264::LoadFFmpegLib()); }
-  static void TearDownTestSuite() {
-    CNetService::FreeInstance();
-    CFFmpeg_H264::FreeFFmpegLib();
-  }
   void SetUp() override {
     S().Clear();
     folder_ = "/tmp/kv_pkt_dispatch_" + std::to_string(getpid()) + "/";
     std::filesystem::remove_all(folder_);
     SetDataFolder(plat::Utf8ToWide(folder_ + "Data/"));
-    svc_ = CNetService::GetInstance();
-    ASSERT_NE(svc_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ChannelFixture::SetUp());
     svc_->SetRecvPacketFn(OnPacket);
     svc_->SetRecvModelFn(OnModel);
     svc_->SetNotifyFn(OnNotify);
@@ -84,22 +78,12 @@ class PacketDispatchTest : public ::testing::Test {
     accepted_ = MakeConn(ConnAccepted, 40001);
   }
   void TearDown() override {
-    for (int ch : channels_) {
-      svc_->BindChannelToConn(ch, -1);
-      CloseChannel(ch);
-    }
+    ChannelFixture::TearDown();
     svc_->SetRecvPacketFn(nullptr);
     svc_->SetRecvModelFn(nullptr);
     svc_->SetNotifyFn(nullptr);
     SetDataFolder(L"");
     std::filesystem::remove_all(folder_);
-  }
-  int Channel(int kind, _PER_SOCKET_CONTEXT* conn) {
-    int ch = CreateChannel(kind, 1, 0);
-    EXPECT_GT(ch, 0);
-    svc_->BindChannelToConn(ch, static_cast<int>(conn->m_Socket.load()));
-    channels_.push_back(ch);
-    return ch;
   }
   void Receive(_PER_SOCKET_CONTEXT* conn, uint16_t type, const std::string& body, uint32_t tick = 5) {
     PacketHeader h = MakeHeader(type, body.size(), tick);
@@ -117,29 +101,13 @@ class PacketDispatchTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(S().m);
     return S().texts;
   }
-  static std::string ServerInfoBody(const std::string& sn, double irfps, double ccdfps) {
-    REServerModel m;
-    m.m_Info.set_id(3);
-    m.m_Info.set_name("station");
-    m.m_Info.set_sn(sn);
-    m.m_Info.set_ip("127.0.0.1");
-    m.m_Info.set_port(9905);
-    m.m_Info.set_irfps(irfps);
-    m.m_Info.set_ccdfps(ccdfps);
-    m.m_Info.set_etype(qiv::SINGLE);
-    std::string out;
-    EXPECT_TRUE(m.SerializeToString(&out));
-    return out;
-  }
   std::string StationFile(const std::string& sn, const std::string& name) {
     return folder_ + "Data/" + sn + "/" + name;
   }
 
-  CNetService* svc_ = nullptr;
   std::string folder_;
   std::unique_ptr<_PER_SOCKET_CONTEXT> link_;
   std::unique_ptr<_PER_SOCKET_CONTEXT> accepted_;
-  std::vector<int> channels_;
 };
 
 // ---- stream selection ----
@@ -197,9 +165,9 @@ TEST_F(PacketDispatchTest, OtherTypesGoToThePacketCallback) {
 // ---- station description ----
 
 TEST_F(PacketDispatchTest, StationDescriptionIsStoredFromAnOutgoingLink) {
-  int raw = Channel(kFrameKindRawIR, link_.get());
-  int ir = Channel(kFrameKindIR, link_.get());
-  int ccd = Channel(kFrameKindCCD, link_.get());
+  int raw = Channel(kFrameKindRawIR, link_);
+  int ir = Channel(kFrameKindIR, link_);
+  int ccd = Channel(kFrameKindCCD, link_);
   MediaChannelSetFPS(ir, 7.0);
   Receive(link_.get(), 0x8010, ServerInfoBody("ST-01", 12.5, 30));
 
@@ -222,7 +190,7 @@ TEST_F(PacketDispatchTest, StationDescriptionIsStoredFromAnOutgoingLink) {
 // On an accepted link (a viewer, or anyone dialling in) the description
 // still reaches the host, but nothing is stored and no channel changes.
 TEST_F(PacketDispatchTest, StationDescriptionFromAnAcceptedLinkIsNotStored) {
-  int raw = Channel(kFrameKindRawIR, accepted_.get());
+  int raw = Channel(kFrameKindRawIR, accepted_);
   MediaChannelSetFPS(raw, 9.0);
   Receive(accepted_.get(), 0x8010, ServerInfoBody("ST-02", 12.5, 30));
   EXPECT_EQ(GetConnSerialNo(accepted_.get()), L"");
@@ -239,8 +207,8 @@ struct FpsCase {
 TEST_F(PacketDispatchTest, FrameRatesOutsideTheRangeAreRefused) {
   const FpsCase cases[] = {{std::nan(""), 9},  {0, 9},      {-5, 9},   {1000.5, 9},
                            {std::numeric_limits<double>::infinity(), 9}, {1000, 1000}, {0.5, 0.5}};
-  int raw = Channel(kFrameKindRawIR, link_.get());
-  int ccd = Channel(kFrameKindCCD, link_.get());
+  int raw = Channel(kFrameKindRawIR, link_);
+  int ccd = Channel(kFrameKindCCD, link_);
   for (const FpsCase& c : cases) {
     MediaChannelSetFPS(raw, 9.0);
     MediaChannelSetFPS(ccd, 9.0);
@@ -265,16 +233,10 @@ TEST_F(PacketDispatchTest, BadDescriptionsStoreNothing) {
 
 // ---- data-bin file ----
 
-std::string DatabinBody(const std::string& data) {
-  std::string b;
-  PutU32(&b, static_cast<uint32_t>(data.size()));
-  return b + data;
-}
-
 TEST_F(PacketDispatchTest, DatabinIsStoredAndHandedToRawIrChannels) {
   ASSERT_TRUE(SetConnSerialNo(link_.get(), L"ST-04"));
-  int raw = Channel(kFrameKindRawIR, link_.get());
-  int ir = Channel(kFrameKindIR, link_.get());
+  int raw = Channel(kFrameKindRawIR, link_);
+  int ir = Channel(kFrameKindIR, link_);
   SetChannelLenAndAperture(raw, 3, 4);
   SetChannelLenAndAperture(ir, 3, 4);
   std::string data("\x00\x01\x02 databin \xFF", 13);
@@ -292,7 +254,7 @@ TEST_F(PacketDispatchTest, DatabinIsStoredAndHandedToRawIrChannels) {
 }
 
 TEST_F(PacketDispatchTest, DatabinWithoutSerialNumberWritesNoFile) {
-  int raw = Channel(kFrameKindRawIR, link_.get());
+  int raw = Channel(kFrameKindRawIR, link_);
   SetChannelLenAndAperture(raw, 3, 4);
   Receive(link_.get(), 0x8090, DatabinBody("abc"));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "Data"));
@@ -305,7 +267,7 @@ TEST_F(PacketDispatchTest, DatabinWithoutSerialNumberWritesNoFile) {
 
 TEST_F(PacketDispatchTest, DatabinFromAnAcceptedLinkIsNotStored) {
   ASSERT_TRUE(SetConnSerialNo(accepted_.get(), L"ST-05"));
-  int raw = Channel(kFrameKindRawIR, accepted_.get());
+  int raw = Channel(kFrameKindRawIR, accepted_);
   SetChannelLenAndAperture(raw, 3, 4);
   Receive(accepted_.get(), 0x8090, DatabinBody("abc"));
   EXPECT_FALSE(std::filesystem::exists(StationFile("ST-05", "ST-05.bin")));
@@ -323,19 +285,6 @@ struct TableCase {
   uint32_t decoded;  // section-2 deliveries
 };
 
-std::string Entry(uint8_t type, uint32_t offset) {
-  std::string e(1, static_cast<char>(type));
-  PutU32(&e, offset);
-  return e;
-}
-
-std::string Head(uint32_t frame, uint8_t n) {
-  std::string b;
-  PutU32(&b, frame);
-  b.push_back(static_cast<char>(n));
-  return b;
-}
-
 const std::string kRaw = Section(2, std::string(12, '\x01'));  // 16 bytes
 
 std::vector<TableCase> TableCases() {
@@ -343,15 +292,15 @@ std::vector<TableCase> TableCases() {
       {"OneSection", FrameBody(1, {kRaw}), 1},
       {"TwoSectionsOfOneType", FrameBody(1, {kRaw, kRaw}), 2},
       // Entry 2 at offset 0: section 1 runs to the end, section 2 is the whole body.
-      {"SecondOffsetZero", Head(1, 2) + Entry(2, 15) + Entry(2, 0) + kRaw, 2},
-      {"ReachesOneBytePastTheBody", Head(1, 2) + Entry(2, 15) + Entry(7, 32) + kRaw, 0},
-      {"EndsExactlyAtTheBody", Head(1, 2) + Entry(2, 15) + Entry(7, 31) + kRaw, 1},
-      {"StartsPastTheBody", Head(1, 1) + Entry(2, 400) + kRaw, 0},
-      {"OffsetWrapping32Bits", Head(1, 1) + Entry(2, 0xFFFFFFF8u) + kRaw, 0},
-      {"NextOffsetBehind", Head(1, 2) + Entry(2, 20) + Entry(2, 12) + kRaw + kRaw, 1},
+      {"SecondOffsetZero", FrameHead(1, 2) + TableEntry(2, 15) + TableEntry(2, 0) + kRaw, 2},
+      {"ReachesOneBytePastTheBody", FrameHead(1, 2) + TableEntry(2, 15) + TableEntry(7, 32) + kRaw, 0},
+      {"EndsExactlyAtTheBody", FrameHead(1, 2) + TableEntry(2, 15) + TableEntry(7, 31) + kRaw, 1},
+      {"StartsPastTheBody", FrameHead(1, 1) + TableEntry(2, 400) + kRaw, 0},
+      {"OffsetWrapping32Bits", FrameHead(1, 1) + TableEntry(2, 0xFFFFFFF8u) + kRaw, 0},
+      {"NextOffsetBehind", FrameHead(1, 2) + TableEntry(2, 20) + TableEntry(2, 12) + kRaw + kRaw, 1},
       // Entry 2 would pass the body's end: the walk ends, entry 1 runs to the end.
-      {"EntryPastTheBodyEndsTheWalk", Head(1, 3) + Entry(2, 0) + "abc", 1},
-      {"CountWithoutEntries", Head(1, 3), 0},
+      {"EntryPastTheBodyEndsTheWalk", FrameHead(1, 3) + TableEntry(2, 0) + "abc", 1},
+      {"CountWithoutEntries", FrameHead(1, 3), 0},
       {"ShortBody", std::string("\x01\x00\x00", 3), 0},
       {"OtherTypesIgnored", FrameBody(1, {Section(3, "xxxx"), Section(5, "yyyy"), Section(6, "z")}), 0},
   };
@@ -360,8 +309,8 @@ std::vector<TableCase> TableCases() {
 TEST_F(PacketDispatchTest, SectionTableWalk) {
   for (const TableCase& c : TableCases()) {
     auto conn = MakeConn(ConnOutgoing);
-    int raw = Channel(kFrameKindRawIR, conn.get());
-    int ir = Channel(kFrameKindIR, conn.get());
+    int raw = Channel(kFrameKindRawIR, conn);
+    int ir = Channel(kFrameKindIR, conn);
     Receive(conn.get(), 0x8106, c.body);
     EXPECT_EQ(Pushes(raw), c.decoded) << c.name;
     EXPECT_EQ(Pushes(ir), 0u) << c.name;

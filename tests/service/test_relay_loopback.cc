@@ -28,7 +28,6 @@ namespace svctest {
 namespace {
 
 using enginetest::MakePacket;
-using pkttest::PutU32;
 
 struct Calls {
   std::mutex m;
@@ -58,13 +57,6 @@ int CountOf(std::vector<int> Calls::*list, int type) {
   return n;
 }
 
-int LocalPort(const RawConn& c) {
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 std::string SocketParamBody(uint32_t word) {
   RQSocketParamModel m;
   m.SetConnParam(word);
@@ -80,21 +72,6 @@ std::string RedirectBody(const char* ip, int port) {
   std::string b(24, '\0');
   m.Serialize(&b[0], 24);
   return b;
-}
-
-std::string ServerInfoBody(const std::string& sn) {
-  REServerModel m;
-  m.m_Info.set_id(9);
-  m.m_Info.set_name("station");
-  m.m_Info.set_sn(sn);
-  m.m_Info.set_ip("127.0.0.1");
-  m.m_Info.set_port(9905);
-  m.m_Info.set_irfps(25);
-  m.m_Info.set_ccdfps(25);
-  m.m_Info.set_etype(qiv::SINGLE);
-  std::string out;
-  m.SerializeToString(&out);
-  return out;
 }
 
 class Relay : public ServiceFixture {
@@ -126,7 +103,7 @@ class Relay : public ServiceFixture {
   _PER_SOCKET_CONTEXT* Viewer(RawConn* peer, uint32_t connParam = 0x10) {
     *peer = RawConn::Connect(listenPort_);
     if (!peer->Valid() || !peer->Send(MakePacket(0x0025, SocketParamBody(connParam)))) return nullptr;
-    const int port = LocalPort(*peer);
+    const int port = peer->LocalPort();
     _PER_SOCKET_CONTEXT* found = nullptr;
     WaitFor([&] {
       svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
@@ -188,8 +165,8 @@ TEST_F(Relay, ARedirectJoinsOneStationLink) {
   // Nobody listens there; the other viewer is an accepted link; a viewer
   // cannot name itself.
   ASSERT_TRUE(Redirect(pw, 1));
-  ASSERT_TRUE(Redirect(pw, LocalPort(pv)));
-  ASSERT_TRUE(Redirect(pw, LocalPort(pw)));
+  ASSERT_TRUE(Redirect(pw, pv.LocalPort()));
+  ASSERT_TRUE(Redirect(pw, pw.LocalPort()));
   ASSERT_TRUE(Redirect(pw, la.Port(), ""));
   EXPECT_FALSE(a->m_Hub.HasClient(w));
   EXPECT_FALSE(b->m_Hub.HasClient(w));
@@ -210,10 +187,8 @@ TEST_F(Relay, RequestsAreAnsweredFromTheStore) {
   ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::packets, 0x0010) == 1; }));
 
   const std::string data("\x01\x02\x00\xFE bin", 8);
-  std::string databin;
-  PutU32(&databin, static_cast<uint32_t>(data.size()));
-  databin += data;
-  ASSERT_TRUE(ps.Send(MakePacket(0x8010, ServerInfoBody("SN-7")) + MakePacket(0x8090, databin)));
+  const std::string databin = pkttest::DatabinBody(data);
+  ASSERT_TRUE(ps.Send(MakePacket(0x8010, pkttest::ServerInfoBody("SN-7")) + MakePacket(0x8090, databin)));
   ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::models, 0x8090) == 1; }));
   EXPECT_EQ(GetConnSerialNo(s), L"SN-7");
 
@@ -231,7 +206,7 @@ TEST_F(Relay, RequestsAreAnsweredFromTheStore) {
   EXPECT_EQ(body, databin);
   ASSERT_TRUE(WaitFor([] { return CountOf(&Calls::packets, 0x0090) == 1; }));
   const std::wstring path = plat::Utf8ToWide(folder_ + "SN-7/SN-7.bin");
-  EXPECT_EQ(Host().CountText(L"客户端 127.0.0.1:" + std::to_wstring(LocalPort(pv)) + L" 请求Databin文件:" + path), 1);
+  EXPECT_EQ(Host().CountText(L"客户端 127.0.0.1:" + std::to_wstring(pv.LocalPort()) + L" 请求Databin文件:" + path), 1);
   EXPECT_TRUE(pv.Quiet(100));
 }
 
