@@ -22,6 +22,15 @@ constexpr uint32_t kHeight = 480;
 constexpr uint32_t kStride = kWidth * 2;
 constexpr uint32_t kBufferCount = 4;
 
+// A memory-mapped capture buffer's description, for QUERYBUF, QBUF and DQBUF.
+v4l2_buffer MmapBuffer(uint32_t index) {
+  v4l2_buffer b{};
+  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b.memory = V4L2_MEMORY_MMAP;
+  b.index = index;
+  return b;
+}
+
 }  // namespace
 
 struct CCDVideo::Session {
@@ -140,20 +149,14 @@ int CCDVideo::SetupCapture() {
   req.memory = V4L2_MEMORY_MMAP;
   if (io.Ioctl(s.fd, VIDIOC_REQBUFS, &req) != 0 || req.count == 0) return 0;
   for (uint32_t i = 0; i < req.count; ++i) {
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = i;
+    v4l2_buffer b = MmapBuffer(i);
     if (io.Ioctl(s.fd, VIDIOC_QUERYBUF, &b) != 0) return 0;
     void* p = io.Map(s.fd, b.length, static_cast<off_t>(b.m.offset));
     if (p == nullptr) return 0;
     s.buffers.push_back({p, b.length});
   }
   for (uint32_t i = 0; i < req.count; ++i) {
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = i;
+    v4l2_buffer b = MmapBuffer(i);
     if (io.Ioctl(s.fd, VIDIOC_QBUF, &b) != 0) return 0;
   }
   return 1;
@@ -198,9 +201,7 @@ void CCDVideo::CaptureThread(CCDVideo* self, std::shared_ptr<Session> s) {
       if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // the device is gone
       continue;
     }
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
+    v4l2_buffer b = MmapBuffer(0);
     if (io.Ioctl(s->fd, VIDIOC_DQBUF, &b) != 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       break;
