@@ -2,7 +2,6 @@
 
 #include <linux/videodev2.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -44,7 +43,7 @@ struct CCDVideo::Session {
   std::string card;
   std::vector<Buffer> buffers;
   bool streaming = false;
-  std::thread thread;
+  plat::Thread thread;
   // Stopped from its own callback: the thread releases the device as it ends.
   std::atomic<bool> releaseOnExit{false};
 };
@@ -170,7 +169,7 @@ int CCDVideo::StartStreaming() {
   if (ok) {
     s->streaming = true;
     try {
-      s->thread = std::thread(CaptureThread, this, s);
+      ok = s->thread.Start("CCDCapture", [this, s] { CaptureThread(this, s); });
     } catch (...) {
       ok = false;
     }
@@ -187,7 +186,6 @@ int CCDVideo::StartStreaming() {
 void CCDVideo::CaptureThread(CCDVideo* self, std::shared_ptr<Session> s) {
   const uint32_t me = plat::CurrentThreadId();
   self->m_CurrentTid.store(me);
-  pthread_setname_np(pthread_self(), "CCDCapture");
   VideoIo& io = *s->io;
   while (!s->releaseOnExit.load()) {
     pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
@@ -237,12 +235,12 @@ void CCDVideo::Stop() {
     // From inside a frame: the thread ends after it and releases the device;
     // the frame stays valid until then.
     m_ExitedTid.store(m_CurrentTid.exchange(0));
-    m_Exited = std::move(s->thread);
+    m_pExited = s;
     s->releaseOnExit.store(true);
     m_pSession.reset();
     return;
   }
-  if (s->thread.joinable()) s->thread.join();
+  s->thread.Join();
   if (s->streaming) {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     s->io->Ioctl(s->fd, VIDIOC_STREAMOFF, &type);
@@ -253,7 +251,7 @@ void CCDVideo::Stop() {
 void CCDVideo::Close() {
   std::shared_ptr<Session> s = std::move(m_pSession);
   if (!s) return;
-  if (s->thread.joinable()) {
+  if (s->thread.Joinable()) {
     // Close without Stop.
     m_pSession = s;
     Stop();
@@ -264,11 +262,9 @@ void CCDVideo::Close() {
 }
 
 void CCDVideo::Reap() {
-  if (!m_Exited.joinable()) return;
-  if (m_Exited.get_id() == std::this_thread::get_id())
-    m_Exited.detach();
-  else
-    m_Exited.join();
+  if (!m_pExited) return;
+  m_pExited->thread.Join();
+  m_pExited.reset();
 }
 
 std::string CCDVideo::DriverDescription() const { return m_pSession ? m_pSession->card : std::string(); }
