@@ -49,13 +49,8 @@ bool WaitUntil(Pred pred, milliseconds bound = milliseconds(60000)) {
   return true;
 }
 
-class PTZCorrectTaskTest : public ::testing::Test {
+class PTZCorrectTaskTest : public PTZSceneSuite<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { scene_ = new PTZScene; }
-  static void TearDownTestSuite() {
-    delete scene_;
-    scene_ = nullptr;
-  }
   void SetUp() override {
     PTZCorrectTestSetWaitMs(1);
     PTZCorrectTestSetSink(&sink_);
@@ -70,12 +65,10 @@ class PTZCorrectTaskTest : public ::testing::Test {
   }
   static bool Ended() { return PTZCorrectTestTaskCount() == 0; }
 
-  static PTZScene* scene_;
   PTZHeadSim head_{*scene_};
   SimSink sink_{head_};
   PTZChannel ch_;
 };
-PTZScene* PTZCorrectTaskTest::scene_ = nullptr;
 
 TEST_F(PTZCorrectTaskTest, HeadOffByKnownOffsetIsCentredAndStopped) {
   head_.Place(ch_, {17, -11}, 4);
