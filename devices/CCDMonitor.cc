@@ -36,22 +36,21 @@ int32_t ToInt32(int64_t v) {
 
 int64_t Between(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// Keeps [lo, hi) of length `size` inside [0, limit) without changing its size.
+void ClampAxis(int64_t& lo, int64_t& hi, int64_t size, int64_t limit) {
+  if (hi > limit) {
+    hi = limit;
+    lo = limit - size;
+  } else if (lo < 0) {
+    lo = 0;
+    hi = size;
+  }
+}
+
 // Keeps the window inside the frame without changing its size.
 void ClampView(int64_t& left, int64_t& top, int64_t& right, int64_t& bottom) {
-  if (right > CCDMonitor::kFrameWidth) {
-    right = CCDMonitor::kFrameWidth;
-    left = CCDMonitor::kFrameWidth - CCDMonitor::kViewWidth;
-  } else if (left < 0) {
-    left = 0;
-    right = CCDMonitor::kViewWidth;
-  }
-  if (bottom > CCDMonitor::kFrameHeight) {
-    bottom = CCDMonitor::kFrameHeight;
-    top = CCDMonitor::kFrameHeight - CCDMonitor::kViewHeight;
-  } else if (top < 0) {
-    top = 0;
-    bottom = CCDMonitor::kViewHeight;
-  }
+  ClampAxis(left, right, CCDMonitor::kViewWidth, CCDMonitor::kFrameWidth);
+  ClampAxis(top, bottom, CCDMonitor::kViewHeight, CCDMonitor::kFrameHeight);
 }
 
 }  // namespace

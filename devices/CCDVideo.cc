@@ -2,7 +2,6 @@
 
 #include <linux/videodev2.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,6 +21,15 @@ constexpr uint32_t kHeight = 480;
 constexpr uint32_t kStride = kWidth * 2;
 constexpr uint32_t kBufferCount = 4;
 
+// A memory-mapped capture buffer's description, for QUERYBUF, QBUF and DQBUF.
+v4l2_buffer MmapBuffer(uint32_t index) {
+  v4l2_buffer b{};
+  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b.memory = V4L2_MEMORY_MMAP;
+  b.index = index;
+  return b;
+}
+
 }  // namespace
 
 struct CCDVideo::Session {
@@ -35,7 +43,7 @@ struct CCDVideo::Session {
   std::string card;
   std::vector<Buffer> buffers;
   bool streaming = false;
-  std::thread thread;
+  plat::Thread thread;
   // Stopped from its own callback: the thread releases the device as it ends.
   std::atomic<bool> releaseOnExit{false};
 };
@@ -140,20 +148,14 @@ int CCDVideo::SetupCapture() {
   req.memory = V4L2_MEMORY_MMAP;
   if (io.Ioctl(s.fd, VIDIOC_REQBUFS, &req) != 0 || req.count == 0) return 0;
   for (uint32_t i = 0; i < req.count; ++i) {
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = i;
+    v4l2_buffer b = MmapBuffer(i);
     if (io.Ioctl(s.fd, VIDIOC_QUERYBUF, &b) != 0) return 0;
     void* p = io.Map(s.fd, b.length, static_cast<off_t>(b.m.offset));
     if (p == nullptr) return 0;
     s.buffers.push_back({p, b.length});
   }
   for (uint32_t i = 0; i < req.count; ++i) {
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = i;
+    v4l2_buffer b = MmapBuffer(i);
     if (io.Ioctl(s.fd, VIDIOC_QBUF, &b) != 0) return 0;
   }
   return 1;
@@ -167,7 +169,7 @@ int CCDVideo::StartStreaming() {
   if (ok) {
     s->streaming = true;
     try {
-      s->thread = std::thread(CaptureThread, this, s);
+      ok = s->thread.Start("CCDCapture", [this, s] { CaptureThread(this, s); });
     } catch (...) {
       ok = false;
     }
@@ -184,7 +186,6 @@ int CCDVideo::StartStreaming() {
 void CCDVideo::CaptureThread(CCDVideo* self, std::shared_ptr<Session> s) {
   const uint32_t me = plat::CurrentThreadId();
   self->m_CurrentTid.store(me);
-  pthread_setname_np(pthread_self(), "CCDCapture");
   VideoIo& io = *s->io;
   while (!s->releaseOnExit.load()) {
     pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
@@ -198,9 +199,7 @@ void CCDVideo::CaptureThread(CCDVideo* self, std::shared_ptr<Session> s) {
       if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // the device is gone
       continue;
     }
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
+    v4l2_buffer b = MmapBuffer(0);
     if (io.Ioctl(s->fd, VIDIOC_DQBUF, &b) != 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       break;
@@ -236,12 +235,12 @@ void CCDVideo::Stop() {
     // From inside a frame: the thread ends after it and releases the device;
     // the frame stays valid until then.
     m_ExitedTid.store(m_CurrentTid.exchange(0));
-    m_Exited = std::move(s->thread);
+    m_pExited = s;
     s->releaseOnExit.store(true);
     m_pSession.reset();
     return;
   }
-  if (s->thread.joinable()) s->thread.join();
+  s->thread.Join();
   if (s->streaming) {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     s->io->Ioctl(s->fd, VIDIOC_STREAMOFF, &type);
@@ -252,7 +251,7 @@ void CCDVideo::Stop() {
 void CCDVideo::Close() {
   std::shared_ptr<Session> s = std::move(m_pSession);
   if (!s) return;
-  if (s->thread.joinable()) {
+  if (s->thread.Joinable()) {
     // Close without Stop.
     m_pSession = s;
     Stop();
@@ -263,11 +262,9 @@ void CCDVideo::Close() {
 }
 
 void CCDVideo::Reap() {
-  if (!m_Exited.joinable()) return;
-  if (m_Exited.get_id() == std::this_thread::get_id())
-    m_Exited.detach();
-  else
-    m_Exited.join();
+  if (!m_pExited) return;
+  m_pExited->thread.Join();
+  m_pExited.reset();
 }
 
 std::string CCDVideo::DriverDescription() const { return m_pSession ? m_pSession->card : std::string(); }

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/WinTypes.h"
 
@@ -77,9 +76,9 @@ class CCDVideo {
   static void Release(Session& s);
 
   std::shared_ptr<Session> m_pSession;  // the open device
-  std::thread m_Exited;                 // thread of a capture stopped from inside
+  std::shared_ptr<Session> m_pExited;   // a capture stopped from inside, until reaped
   // Thread ids (plat::CurrentThreadId) of the open capture's thread and of
-  // the one in m_Exited; each thread clears its own id as it ends.
+  // the one in m_pExited; each thread clears its own id as it ends.
   std::atomic<uint32_t> m_CurrentTid{0};
   std::atomic<uint32_t> m_ExitedTid{0};
   const int m_nMsPerFrame = 50;

@@ -1,5 +1,5 @@
 // Shared pieces of the capture tests: a scripted V4L2 device, a private
-// configuration folder, the log texts, and bounded waits.
+// configuration folder, the log texts, bounded waits, and one dispatcher period.
 #pragma once
 #include <linux/videodev2.h>
 #include <unistd.h>
@@ -20,7 +20,9 @@
 #include "devices/VideoIo.h"
 #include "kvtool/CLogger.h"
 #include "kvtool/ConfigUtil.h"
+#include "messages/FrameDispatcher.h"
 #include "platform/Text.h"
+#include "platform/Tick.h"
 
 namespace captest {
 
@@ -135,6 +137,14 @@ inline void FreshConfig(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   CDynamicConfigUtil::GetInstance()->SetBasePath(plat::Utf8ToWide(dir).c_str());
+}
+
+// Lets each producer of a dispatcher with its timer stopped deliver once
+// more (one dispatcher period).
+inline void NextPeriod(FrameDispatcher& d) {
+  plat::AdvanceTick(60);
+  d.OnTimer();
+  d.SendPeriod();
 }
 
 // Every log line (level, text) while alive.

@@ -19,6 +19,7 @@
 
 namespace {
 
+using captest::NextPeriod;
 using captest::ScriptedIo;
 using Rect = CCDMonitor::ViewRect;
 
@@ -100,12 +101,6 @@ class CcdCapture : public ::testing::Test {
       return 1;
     });
     return d;
-  }
-  // Lets each producer deliver once more (one dispatcher period).
-  static void NextPeriod(FrameDispatcher& d) {
-    plat::AdvanceTick(60);
-    d.OnTimer();
-    d.SendPeriod();
   }
   bool WaitHostCalls(int n, int ms = 10000) {
     return host_.wake.WaitFor(ms, [&] { return host_.calls.load() >= n; });

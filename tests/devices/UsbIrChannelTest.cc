@@ -27,6 +27,7 @@
 
 namespace {
 
+using captest::NextPeriod;
 using devtest::Bytes;
 using devtest::HexOf;
 
@@ -80,11 +81,6 @@ class UsbIrChannelTest : public ::testing::Test {
   static std::wstring N(intptr_t v) { return std::to_wstring(v); }
   // The slot the producers fill now (timer stopped).
   static FrameBuffer* CurrentSlot(FrameDispatcher& d) { return d.SlotAt(d.WriteIndex()); }
-  static void NextPeriod(FrameDispatcher& d) {
-    plat::AdvanceTick(60);
-    d.OnTimer();
-    d.SendPeriod();
-  }
 
   HWND show_ = 0, msg_ = 0;
   int channelsBefore_ = 0;

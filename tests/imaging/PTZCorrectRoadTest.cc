@@ -16,14 +16,6 @@
 #include "tests/imaging/PTZHeadSim.h"
 #include "tests/service/ServiceTestUtil.h"
 
-// OpenCV's image writers initialise GDAL, whose own two locks are taken in
-// both orders inside that library; not ours to fix. OpenCV's parallel loops
-// run on TBB, uninstrumented, whose own hand-over of memory between its
-// workers the sanitizer cannot see.
-extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:*libgdal*\ncalled_from_lib:libtbb.so\n";
-}
-
 namespace {
 
 using svctest::RawConn;
@@ -69,13 +61,8 @@ class Station {
   std::thread thread_;
 };
 
-class PTZCorrectRoadTest : public svctest::ServiceFixture {
+class PTZCorrectRoadTest : public PTZSceneSuite<svctest::ServiceFixture> {
  protected:
-  static void SetUpTestSuite() { scene_ = new PTZScene; }
-  static void TearDownTestSuite() {
-    delete scene_;
-    scene_ = nullptr;
-  }
   void TearDown() override {
     EndAllPTZCorrect();
     PTZCorrectTestSetBeforeMatchHook(nullptr);
@@ -99,13 +86,11 @@ class PTZCorrectRoadTest : public svctest::ServiceFixture {
   }
   static bool Ended() { return PTZCorrectTestTaskCount() == 0; }
 
-  static PTZScene* scene_;
   PTZHeadSim head_{*scene_};
   std::vector<std::unique_ptr<RawListener>> listeners_;
   std::vector<std::unique_ptr<Station>> stations_;
   PTZChannel ch_;
 };
-PTZScene* PTZCorrectRoadTest::scene_ = nullptr;
 
 // The station must have moved the head before the next picture is matched.
 // A moving cycle ends with its stop, which the station takes after the cycle's

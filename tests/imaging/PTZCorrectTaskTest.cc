@@ -12,14 +12,6 @@
 #include "messages/RQPTZCtrlModel.h"
 #include "tests/imaging/PTZHeadSim.h"
 
-// OpenCV's image writers initialise GDAL, whose own two locks are taken in
-// both orders inside that library; not ours to fix. OpenCV's parallel loops
-// run on TBB, uninstrumented, whose own hand-over of memory between its
-// workers the sanitizer cannot see.
-extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:*libgdal*\ncalled_from_lib:libtbb.so\n";
-}
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -49,13 +41,8 @@ bool WaitUntil(Pred pred, milliseconds bound = milliseconds(60000)) {
   return true;
 }
 
-class PTZCorrectTaskTest : public ::testing::Test {
+class PTZCorrectTaskTest : public PTZSceneSuite<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { scene_ = new PTZScene; }
-  static void TearDownTestSuite() {
-    delete scene_;
-    scene_ = nullptr;
-  }
   void SetUp() override {
     PTZCorrectTestSetWaitMs(1);
     PTZCorrectTestSetSink(&sink_);
@@ -70,12 +57,10 @@ class PTZCorrectTaskTest : public ::testing::Test {
   }
   static bool Ended() { return PTZCorrectTestTaskCount() == 0; }
 
-  static PTZScene* scene_;
   PTZHeadSim head_{*scene_};
   SimSink sink_{head_};
   PTZChannel ch_;
 };
-PTZScene* PTZCorrectTaskTest::scene_ = nullptr;
 
 TEST_F(PTZCorrectTaskTest, HeadOffByKnownOffsetIsCentredAndStopped) {
   head_.Place(ch_, {17, -11}, 4);

@@ -113,19 +113,12 @@ const Case kCases[] = {
     {"points, live larger", Points, {}, {A1, A2, A3}, {}, false, 0, 0, 3, false, 640, 480},
 };
 
-class PTZMatchTest : public ::testing::Test {
+class PTZMatchTest : public PTZSceneSuite<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { scene_ = new PTZScene; }
-  static void TearDownTestSuite() {
-    delete scene_;
-    scene_ = nullptr;
-  }
   void TearDown() override { PTZCorrectTestSetScoreHook(nullptr); }
 
-  static PTZScene* scene_;
   PTZChannel channel_;
 };
-PTZScene* PTZMatchTest::scene_ = nullptr;
 
 TEST_F(PTZMatchTest, KnownShiftsTable) {
   ASSERT_GT(channel_.handle(), 0);

@@ -71,6 +71,20 @@ class PTZScene {
   std::wstring missingPath_;
 };
 
+// A fixture base whose suite shares one scene, made before its first test
+// and destroyed after its last.
+template <class Base>
+class PTZSceneSuite : public Base {
+ protected:
+  static void SetUpTestSuite() { scene_ = new PTZScene; }
+  static void TearDownTestSuite() {
+    delete scene_;
+    scene_ = nullptr;
+  }
+
+  static inline PTZScene* scene_ = nullptr;
+};
+
 // A CCD picture channel of Pelidor, closed with the object.
 class PTZChannel {
  public:
