@@ -197,7 +197,7 @@ int Tour::Run() {
   const std::string snapshots = out_ + "snapshots/", report = out_ + "report/";
   for (const char* d : {"station/", "relay/", "viewer/", "snapshots/", "report/"}) plat::MakeDirs(out_ + d);
   // Outputs of an earlier run would mix with this one's.
-  for (const std::string& f : plat::ListFiles(snapshots, "*")) plat::DeleteFile(f);
+  for (const std::string& name : plat::ListFiles(snapshots, "*")) plat::DeleteFile(snapshots + name);
   for (const std::string& f : {out_ + "panorama.png", report + "ir.jpg", report + "inspection.pdf",
                                out_ + "station/head.txt"})
     plat::DeleteFile(f);
