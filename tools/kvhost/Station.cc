@@ -1,11 +1,8 @@
 // kvhost station: the network service in station mode with its frame
 // dispatcher, the CCD capture, the USB IR channel and the pan-tilt head.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <linux/videodev2.h>
-#include <net/if.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -24,6 +21,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/File.h"
 #include "platform/Serial.h"
+#include "platform/Socket.h"
 #include "platform/Text.h"
 #include "platform/Window.h"
 #include "service/NetExports.h"
@@ -151,22 +149,6 @@ void OnStationNotify(int code, intptr_t param1, intptr_t param2) {
 
 void OnCcdFrame(const unsigned char*, int) {
   if (g_station) ++g_station->ccdFrames;
-}
-
-std::string LocalIpv4() {
-  std::string ip = "127.0.0.1";
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return ip;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    char buf[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf)) {
-      ip = buf;
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return ip;
 }
 
 bool ParseStation(int argc, char** argv, int first, StationOptions* o, HostError* e, bool* help) {
@@ -321,7 +303,7 @@ int RunStation(int argc, char** argv, int first) {
   state.info.id = static_cast<int32_t>(CConfigUtil::GetInstance()->GetStationId());
   state.info.name = "kvhost station";
   state.info.sn = "KVST-" + std::to_string(o.port);
-  state.info.ip = LocalIpv4();
+  state.info.ip = plat::GetLocalIP();
   state.info.port = o.port;
   state.info.irfps = USBGetIRFPS();
   state.info.ccdfps = USBGetCCDFPS();
