@@ -18,6 +18,7 @@
 #include "devices/PTZControl.h"
 #include "engine/PacketHeader.h"
 #include "kvtool/ConfigUtil.h"
+#include "messages/RQPTZCtrlModel.h"
 #include "pelidor/Pelidor.h"
 #include "platform/File.h"
 #include "platform/Serial.h"
@@ -72,19 +73,19 @@ StationState* g_station = nullptr;
 
 const char* PtzName(int command) {
   switch (command) {
-    case 0: return "stop";
-    case 1: return "set preset";
-    case 2: return "go to preset";
-    case 3: return "clear preset";
-    case 10: return "up";
-    case 11: return "down";
-    case 12: return "left";
-    case 13: return "right";
-    case 14: return "reset";
-    case 15: return "left-up";
-    case 16: return "left-down";
-    case 17: return "right-up";
-    case 18: return "right-down";
+    case PTZCmdStop: return "stop";
+    case PTZCmdSetPreset: return "set preset";
+    case PTZCmdGotoPreset: return "go to preset";
+    case PTZCmdClearPreset: return "clear preset";
+    case PTZCmdUp: return "up";
+    case PTZCmdDown: return "down";
+    case PTZCmdLeft: return "left";
+    case PTZCmdRight: return "right";
+    case PTZCmdReset: return "reset";
+    case PTZCmdLeftUp: return "left-up";
+    case PTZCmdLeftDown: return "left-down";
+    case PTZCmdRightUp: return "right-up";
+    case PTZCmdRightDown: return "right-down";
     default: return "unknown";
   }
 }
