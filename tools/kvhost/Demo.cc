@@ -400,8 +400,7 @@ int RunDemo(int argc, char** argv, int first) {
       return Fail(kRole, {kExitUsage, "bad --seconds '" + v + "' (a whole number of seconds)"});
     if (n == "--out") out = v;
   }
-  out = AbsolutePath(out);
-  if (out.back() != '/') out += '/';
+  out = AbsoluteFolder(out);
   if (!plat::MakeDirs(out)) return Fail(kRole, {kExitFailed, "cannot make the output folder " + out});
   if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
   // The demo's own log: what the joining and the report say.

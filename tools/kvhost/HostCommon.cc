@@ -165,9 +165,14 @@ std::string AbsolutePath(const std::string& path) {
   return base + p;
 }
 
+std::string AbsoluteFolder(const std::string& path) {
+  std::string p = AbsolutePath(path);
+  if (p.empty() || p.back() != '/') p += '/';
+  return p;
+}
+
 bool UseAppFolder(const std::string& folder, char** argv, std::string* why) {
-  std::string want = AbsolutePath(folder);
-  if (want.back() != '/') want += '/';
+  std::string want = AbsoluteFolder(folder);
   if (!plat::MakeDirs(want)) {
     *why = "application folder " + want + ": " + strerror(errno);
     return false;

@@ -67,6 +67,8 @@ bool UseAppFolder(const std::string& folder, char** argv, std::string* why);
 std::string AppFolder();
 // Absolute form of a path (the folder need not exist).
 std::string AbsolutePath(const std::string& path);
+// Absolute form of a folder's path, ending in "/".
+std::string AbsoluteFolder(const std::string& path);
 
 // Starts the library's log as <app folder><name> and says so.
 void StartHostLog(const char* name);
