@@ -55,6 +55,12 @@ void OnRelayNotify(int code, intptr_t param1, intptr_t param2) {
     }
 }
 
+// The link's connection as the notification last left it.
+int LinkConn(const StationLink& l) {
+  std::lock_guard<std::mutex> g(g_linkMu);
+  return l.conn;
+}
+
 bool LinkAlive(int conn) {
   int p = 0;
   return conn != -1 && NetGetConnParam(conn, &p) == 0;
@@ -133,11 +139,7 @@ int RunRelay(int argc, char** argv, int first) {
     if (now >= nextTry) {
       nextTry = now + 1000;
       for (StationLink& l : links) {
-        int conn;
-        {
-          std::lock_guard<std::mutex> g(g_linkMu);
-          conn = l.conn;
-        }
+        int conn = LinkConn(l);
         if (conn != -1) continue;
         std::wstring ip = plat::Utf8ToWide(l.station.ip);
         conn = NetConnect(ip.c_str(), l.station.port);
@@ -155,11 +157,7 @@ int RunRelay(int argc, char** argv, int first) {
       for (StationLink& l : links) {
         // The service's calls are made without g_linkMu: its notification
         // takes that lock under the engine's own.
-        int conn;
-        {
-          std::lock_guard<std::mutex> g(g_linkMu);
-          conn = l.conn;
-        }
+        int conn = LinkConn(l);
         bool up = LinkAlive(conn);
         wchar_t sn[32] = {};
         if (up) NetGetConnSerialNo(conn, sn, 32);
