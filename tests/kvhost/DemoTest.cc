@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,11 +48,11 @@ class KvHostDemo : public ::testing::Test {
   static const kvtest::RunResult& Result() { return g_run->result; }
 };
 
+// A file's text, "" when it cannot be read.
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string text;
+  plat::ReadWholeFile(path, &text);
+  return text;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
