@@ -187,12 +187,10 @@ bool UseAppFolder(const std::string& folder, char** argv, std::string* why) {
   return false;
 }
 
-std::string AppFolder() { return plat::AppFolder(); }
-
 // ---- Output ----
 
 void StartHostLog(const char* name) {
-  std::wstring path = plat::Utf8ToWide(AppFolder() + name);
+  std::wstring path = plat::Utf8ToWide(plat::AppFolder() + name);
   StartLog(path.c_str());
 }
 

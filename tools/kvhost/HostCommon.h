@@ -63,8 +63,6 @@ int PickFreePort();
 // already name it the process starts itself again with it set. Returns only
 // when the folder is in effect (or on an error).
 bool UseAppFolder(const std::string& folder, char** argv, std::string* why);
-// The application folder in effect, ending in "/".
-std::string AppFolder();
 // Absolute form of a path (the folder need not exist).
 std::string AbsolutePath(const std::string& path);
 // Absolute form of a folder's path, ending in "/".

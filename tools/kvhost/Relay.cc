@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pelidor/Pelidor.h"
+#include "platform/Path.h"
 #include "platform/Text.h"
 #include "service/NetExports.h"
 #include "tools/kvhost/HostCommon.h"
@@ -122,7 +123,7 @@ int RunRelay(int argc, char** argv, int first) {
   if (NetStart() != 0) {
     NetStop();
     return Fail(kRole, {kExitFailed, "the network service did not start on port " + std::to_string(port) + " (see " +
-                                         AppFolder() + "kvhost-relay.log)"});
+                                         plat::AppFolder() + "kvhost-relay.log)"});
   }
   // One IR-kind and one CCD-kind channel per station link: the relay builds
   // the viewers' multi-view pictures from them.

@@ -21,6 +21,7 @@
 #include "messages/RQPTZCtrlModel.h"
 #include "pelidor/Pelidor.h"
 #include "platform/File.h"
+#include "platform/Path.h"
 #include "platform/Serial.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
@@ -93,7 +94,7 @@ const char* PtzName(int command) {
 std::string DatabinPath() {
   wchar_t buf[260] = {};
   if (USBGetDataBinPath(buf, 260) != -1 && buf[0]) return plat::WideToUtf8(buf);
-  return AppFolder() + "DATALOAD.BIN";
+  return plat::AppFolder() + "DATALOAD.BIN";
 }
 
 // Engine worker thread: what the station's host must answer and carry out.
@@ -222,7 +223,7 @@ bool CheckSerial(const std::string& device, std::string* why) {
   return true;
 }
 
-std::string HeadFile() { return AppFolder() + "head.txt"; }
+std::string HeadFile() { return plat::AppFolder() + "head.txt"; }
 
 bool LoadHead(ptzsim::Position* p) {
   std::string text;
@@ -319,7 +320,7 @@ int RunStation(int argc, char** argv, int first) {
   if (NetStart() != 0) {
     NetStop();
     return Fail(kRole, {kExitFailed, "the network service did not start on port " + std::to_string(o.port) +
-                                         " (see " + AppFolder() + "kvhost-station.log)"});
+                                         " (see " + plat::AppFolder() + "kvhost-station.log)"});
   }
   NetStartDispatch();
 

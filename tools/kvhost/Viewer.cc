@@ -109,7 +109,7 @@ int RunViewer(int argc, char** argv, int first) {
   if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
   if (getenv(kWithParentEnv)) StopWithParent();
   StartHostLog("kvhost-viewer.log");
-  out = AbsoluteFolder(out.empty() ? AppFolder() + "snapshots/" : out);
+  out = AbsoluteFolder(out.empty() ? plat::AppFolder() + "snapshots/" : out);
   if (every > 0 && !plat::MakeDirs(out)) return Fail(kRole, {kExitFailed, "cannot make the folder " + out});
 
   std::unique_ptr<ViewerLink> link = MakeControlLink(t, &why);
