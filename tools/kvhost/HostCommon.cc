@@ -14,12 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "kvtool/CLogger.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
+#include "platform/Tick.h"
 #include "service/NetExports.h"
 
 namespace kvhost {
@@ -265,9 +265,6 @@ void StopWithParent() {
   if (getppid() != parent) raise(SIGTERM);
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowMs() { return static_cast<int64_t>(plat::MonotonicMicros() / 1000); }
 
 }  // namespace kvhost
