@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/IocpCallbacks.h"
 #include "pelidor/Pelidor.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
@@ -46,7 +47,7 @@ std::vector<StationLink>* g_links = nullptr;
 
 // Housekeeping thread: a lost station link came back as a new connection.
 void OnRelayNotify(int code, intptr_t param1, intptr_t param2) {
-  if (code != 2029) return;  // NotifyReconnected (old socket, new socket)
+  if (code != NotifyReconnected) return;  // (old socket, new socket)
   std::lock_guard<std::mutex> g(g_linkMu);
   if (!g_links) return;
   for (StationLink& l : *g_links)

@@ -16,6 +16,7 @@
 
 #include "devices/CaptureExports.h"
 #include "devices/PTZControl.h"
+#include "engine/IocpCallbacks.h"
 #include "engine/PacketHeader.h"
 #include "kvtool/ConfigUtil.h"
 #include "messages/RQPTZCtrlModel.h"
@@ -145,8 +146,8 @@ void OnStationPacket(void* conn, const PacketHeader* header, const char* body, i
 }
 
 void OnStationNotify(int code, intptr_t param1, intptr_t param2) {
-  if (code == 2026) Say("peer connected");
-  if (code == 2027) Say("peer disconnected");
+  if (code == NotifyConnected) Say("peer connected");
+  if (code == NotifyDisconnected) Say("peer disconnected");
 }
 
 void OnCcdFrame(const unsigned char*, int) {
