@@ -117,6 +117,13 @@ int RunViewer(int argc, char** argv, int first) {
   if (!link->Connect(&why)) return Fail(kRole, {kExitFailed, why});
   Say("viewer ready relay=%s station=%s kind=%s", t.relay.Text().c_str(), t.station.Text().c_str(), t.kind.c_str());
 
+  auto snapshot = [&](const std::string& path) {
+    std::string text;
+    if (link->Snapshot(path, &text))
+      Say("snapshot saved %s", path.c_str());
+    else
+      Say("snapshot failed %s: %s", path.c_str(), text.c_str());
+  };
   CommandInput input;
   int reconnections = 0, snapshotNo = 0;
   bool connected = true;
@@ -152,9 +159,7 @@ int RunViewer(int argc, char** argv, int first) {
       if (cmd == "quit") {
         quit = true;
       } else if (cmd.rfind("snapshot ", 0) == 0) {
-        std::string path = AbsolutePath(cmd.substr(9)), text;
-        bool ok = link->Snapshot(path, &text);
-        Say(ok ? "snapshot saved %s" : "snapshot failed %s: %s", path.c_str(), text.c_str());
+        snapshot(AbsolutePath(cmd.substr(9)));
       } else {
         std::string text;
         int rc = link->Operate(cmd, &text);
@@ -167,13 +172,8 @@ int RunViewer(int argc, char** argv, int first) {
       // blacked-out frames while the station is away.
       if (pictures >= atLastSnapshot + kSnapshotMinPictures && link->PictureStarted()) {
         char name[32];
-        std::snprintf(name, sizeof name, "ir-%04d.png", ++snapshotNo);
-        if (t.kind == "CCD") std::snprintf(name, sizeof name, "ccd-%04d.png", snapshotNo);
-        std::string path = out + name, text;
-        if (link->Snapshot(path, &text))
-          Say("snapshot saved %s", path.c_str());
-        else
-          Say("snapshot failed %s: %s", path.c_str(), text.c_str());
+        std::snprintf(name, sizeof name, "%s-%04d.png", t.kind == "CCD" ? "ccd" : "ir", ++snapshotNo);
+        snapshot(out + name);
         atLastSnapshot = pictures;
       } else {
         Say("snapshot skipped: no new picture");
