@@ -21,6 +21,7 @@
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "service/NetExports.h"
+#include "tools/kvhost/Roles.h"
 
 namespace kvhost {
 
@@ -189,11 +190,6 @@ bool UseAppFolder(const std::string& folder, char** argv, std::string* why) {
 
 // ---- Output ----
 
-void StartHostLog(const char* name) {
-  std::wstring path = plat::Utf8ToWide(plat::AppFolder() + name);
-  StartLog(path.c_str());
-}
-
 void Say(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -259,10 +255,29 @@ void StopSignal::RestoreMaskInChild() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+namespace {
+// Ends this process with SIGTERM when its parent ends.
 void StopWithParent() {
   pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) raise(SIGTERM);
+}
+}  // namespace
+
+bool BeginRole(const char* role, const std::string& appFolder, char** argv, HostError* e) {
+  std::string why;
+  if (!appFolder.empty() && !UseAppFolder(appFolder, argv, &why)) {
+    *e = {kExitFailed, why};
+    return false;
+  }
+  if (!StopSignal::Install()) {
+    *e = {kExitFailed, "cannot take the stop signals"};
+    return false;
+  }
+  if (getenv(kWithParentEnv)) StopWithParent();
+  std::wstring log = plat::Utf8ToWide(plat::AppFolder() + "kvhost-" + role + ".log");
+  StartLog(log.c_str());
+  return true;
 }
 
 int64_t NowMs() { return static_cast<int64_t>(plat::MonotonicMicros() / 1000); }

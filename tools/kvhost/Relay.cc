@@ -106,11 +106,9 @@ int RunRelay(int argc, char** argv, int first) {
   }
   if (links.empty()) return Fail(kRole, {kExitUsage, "no --station given (see kvhost relay --help)"});
 
+  HostError e;
+  if (!BeginRole(kRole, appFolder, argv, &e)) return Fail(kRole, e);
   std::string why;
-  if (!appFolder.empty() && !UseAppFolder(appFolder, argv, &why)) return Fail(kRole, {kExitFailed, why});
-  if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
-  if (getenv(kWithParentEnv)) StopWithParent();
-  StartHostLog("kvhost-relay.log");
   if (!TcpPortFree(port, &why)) return Fail(kRole, {kExitFailed, "port " + std::to_string(port) + " " + why});
 
   {

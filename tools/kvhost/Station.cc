@@ -274,11 +274,8 @@ int RunStation(int argc, char** argv, int first) {
     std::fputs(kStationUsage, stdout);
     return kExitOk;
   }
+  if (!BeginRole(kRole, o.appFolder, argv, &e)) return Fail(kRole, e);
   std::string why;
-  if (!o.appFolder.empty() && !UseAppFolder(o.appFolder, argv, &why)) return Fail(kRole, {kExitFailed, why});
-  if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
-  if (getenv(kWithParentEnv)) StopWithParent();
-  StartHostLog("kvhost-station.log");
 
   // Everything that can be refused is checked before anything starts.
   if (!TcpPortFree(o.port, &why)) return Fail(kRole, {kExitFailed, "port " + std::to_string(o.port) + " " + why});

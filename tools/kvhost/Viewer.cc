@@ -104,11 +104,9 @@ int RunViewer(int argc, char** argv, int first) {
   if (!haveRelay || !haveStation)
     return Fail(kRole, {kExitUsage, "--relay and --station are needed (see kvhost viewer --help)"});
 
+  HostError e;
+  if (!BeginRole(kRole, appFolder, argv, &e)) return Fail(kRole, e);
   std::string why;
-  if (!appFolder.empty() && !UseAppFolder(appFolder, argv, &why)) return Fail(kRole, {kExitFailed, why});
-  if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
-  if (getenv(kWithParentEnv)) StopWithParent();
-  StartHostLog("kvhost-viewer.log");
   out = AbsoluteFolder(out.empty() ? plat::AppFolder() + "snapshots/" : out);
   if (every > 0 && !plat::MakeDirs(out)) return Fail(kRole, {kExitFailed, "cannot make the folder " + out});
 
