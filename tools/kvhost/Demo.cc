@@ -207,8 +207,8 @@ int Tour::Run() {
     plat::DeleteFile(f);
 
   int stationPort = PickFreePort(), udpPort = PickFreePort(), relayPort = PickFreePort();
-  while (relayPort == stationPort || relayPort == udpPort) relayPort = PickFreePort();
   while (udpPort == stationPort) udpPort = PickFreePort();
+  while (relayPort == stationPort || relayPort == udpPort) relayPort = PickFreePort();
   const std::string stationAt = "127.0.0.1:" + std::to_string(stationPort);
   const std::string relayAt = "127.0.0.1:" + std::to_string(relayPort);
   setenv(kWithParentEnv, "1", 1);
