@@ -142,10 +142,8 @@ bool Tour::Interrupted() {
 bool Tour::WaitFor(Child& c, size_t from, const std::function<bool(const std::string&)>& match, int ms,
                    const char* what, std::string* line) {
   int64_t until = NowMs() + ms;
-  size_t at = from;
   while (NowMs() < until) {
-    if (c.WaitLine(at, match, 100, line)) return true;
-    at = std::max(at, from);
+    if (c.WaitLine(from, match, 100, line)) return true;
     if (Interrupted()) return false;
     int code;
     if (!c.Running() && c.WaitExit(0, &code)) {
