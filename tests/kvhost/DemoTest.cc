@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "pelidor/Picture.h"
 #include "pelidor/ThermalScene.h"
 #include "platform/File.h"
+#include "platform/Path.h"
 #include "platform/Text.h"
 #include "tests/kvhost/KvHostProc.h"
 
@@ -27,12 +27,16 @@ struct DemoRun {
   kvtest::RunResult result;
 };
 DemoRun* g_run = nullptr;
+constexpr char kStaleSnapshot[] = "ir-9999.png";
 
 class KvHostDemo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     g_run = new DemoRun;
     g_run->out = kvtest::TempFolder("demo");
+    // A snapshot an earlier run left in the same folder.
+    if (!g_run->out.empty() && plat::MakeDirs(g_run->out + "snapshots/"))
+      plat::WriteWholeFile(g_run->out + "snapshots/" + kStaleSnapshot, "an earlier run's picture");
     g_run->result = kvtest::RunKvHost({"demo", "--seconds", "20", "--out", g_run->out}, 150000);
   }
   static void TearDownTestSuite() {
@@ -44,11 +48,11 @@ class KvHostDemo : public ::testing::Test {
   static const kvtest::RunResult& Result() { return g_run->result; }
 };
 
+// A file's text, "" when it cannot be read.
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string text;
+  plat::ReadWholeFile(path, &text);
+  return text;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -143,6 +147,10 @@ TEST_F(KvHostDemo, SnapshotsShowTheStationsScene) {
     for (const std::vector<float>& s : scene) best = std::max(best, Correlation(b, s));
     EXPECT_GT(best, 0.8) << path << " does not resemble the station's scene";
   }
+}
+
+TEST_F(KvHostDemo, SnapshotsOfAnEarlierRunAreRemovedBeforeTheTour) {
+  EXPECT_FALSE(plat::FileExists(Out() + "snapshots/" + kStaleSnapshot));
 }
 
 TEST_F(KvHostDemo, JoinedPictureIsTheSnapshotsSideBySide) {

@@ -75,6 +75,17 @@ TEST(KvHostArgs, OptionsTakeSeparateOrInlineValues) {
   EXPECT_FALSE(r.Next());
 }
 
+TEST(KvHostArgs, FoldersBecomeAbsoluteWithATrailingSlash) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = std::string(cwd) + "/";
+  EXPECT_EQ(kvhost::AbsoluteFolder("out"), here + "out/");
+  EXPECT_EQ(kvhost::AbsoluteFolder("a\\b/"), here + "a/b/");
+  EXPECT_EQ(kvhost::AbsoluteFolder("/tmp/x"), "/tmp/x/");
+  EXPECT_EQ(kvhost::AbsoluteFolder("/tmp/x/"), "/tmp/x/");
+  EXPECT_EQ(kvhost::AbsolutePath("shot.png"), here + "shot.png");
+}
+
 TEST(KvHostPorts, ListenerAndBoundUdpPortAreReportedInUse) {
   int port = kvhost::PickFreePort();
   ASSERT_GT(port, 0);

@@ -30,11 +30,13 @@ TEST(KvHostRoles, LinksComeBackAndEveryRoleStopsOnSignals) {
   const std::string relayPort = std::to_string(kvhost::PickFreePort());
   kvhost::Child relay("relay", nullptr), st("station", nullptr), viewer("viewer", nullptr);
   std::string why, line;
+  auto startRelay = [&] {
+    return relay.Start(KVHOST_EXE,
+                       {"relay", "--port", relayPort, "--app-folder", dir + "relay", "--station", "127.0.0.1:" + station},
+                       dir + "relay.out", &why);
+  };
 
-  ASSERT_TRUE(relay.Start(KVHOST_EXE,
-                          {"relay", "--port", relayPort, "--app-folder", dir + "relay", "--station", "127.0.0.1:" + station},
-                          dir + "relay.out", &why))
-      << why;
+  ASSERT_TRUE(startRelay()) << why;
   ASSERT_TRUE(relay.WaitLine(0, [](const std::string& l) { return Starts(l, "relay ready"); }, 20000, &line));
   // Nobody answers yet: the relay goes on trying, it does not give up.
   size_t mark = relay.Mark();
@@ -86,10 +88,7 @@ TEST(KvHostRoles, LinksComeBackAndEveryRoleStopsOnSignals) {
   ASSERT_TRUE(relay.WaitExit(5000, &code));
   mark = viewer.Mark();
   ASSERT_TRUE(viewer.WaitLine(mark, [](const std::string& l) { return Starts(l, "viewer reconnecting"); }, 10000, &line));
-  ASSERT_TRUE(relay.Start(KVHOST_EXE,
-                          {"relay", "--port", relayPort, "--app-folder", dir + "relay", "--station", "127.0.0.1:" + station},
-                          dir + "relay.out", &why))
-      << why;
+  ASSERT_TRUE(startRelay()) << why;
   mark = viewer.Mark();
   ASSERT_TRUE(viewer.WaitLine(mark,
                               [](const std::string& l) {

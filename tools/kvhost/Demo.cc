@@ -93,6 +93,9 @@ class Tour {
   bool Interrupted();
   bool WaitFor(Child& c, size_t from, const std::function<bool(const std::string&)>& match, int ms, const char* what,
                std::string* line = nullptr);
+  // Starts a role (its output also to <out>/<name>/kvhost-<name>.out) and
+  // waits for the line starting with `ready`.
+  bool StartRole(Child& c, const std::vector<std::string>& args, const char* ready, const char* what);
   bool StartStation();
   bool StopChild(Child& c);
 
@@ -139,10 +142,8 @@ bool Tour::Interrupted() {
 bool Tour::WaitFor(Child& c, size_t from, const std::function<bool(const std::string&)>& match, int ms,
                    const char* what, std::string* line) {
   int64_t until = NowMs() + ms;
-  size_t at = from;
   while (NowMs() < until) {
-    if (c.WaitLine(at, match, 100, line)) return true;
-    at = std::max(at, from);
+    if (c.WaitLine(from, match, 100, line)) return true;
     if (Interrupted()) return false;
     int code;
     if (!c.Running() && c.WaitExit(0, &code)) {
@@ -153,13 +154,14 @@ bool Tour::WaitFor(Child& c, size_t from, const std::function<bool(const std::st
   return Failed(c.Name(), std::string("no ") + what + " within " + std::to_string(ms / 1000) + " s");
 }
 
-bool Tour::StartStation() {
+bool Tour::StartRole(Child& c, const std::vector<std::string>& args, const char* ready, const char* what) {
   std::string why;
-  size_t mark = station_->Mark();
-  if (!station_->Start(exe_, stationArgs_, out_ + "station/kvhost-station.out", &why)) return Failed("station", why);
-  return WaitFor(*station_, mark, [](const std::string& l) { return StartsWith(l, "station ready"); }, 20000,
-                 "\"station ready\"");
+  size_t mark = c.Mark();
+  if (!c.Start(exe_, args, out_ + c.Name() + "/kvhost-" + c.Name() + ".out", &why)) return Failed(c.Name(), why);
+  return WaitFor(c, mark, [ready](const std::string& l) { return StartsWith(l, ready); }, 20000, what);
 }
+
+bool Tour::StartStation() { return StartRole(*station_, stationArgs_, "station ready", "\"station ready\""); }
 
 bool Tour::StopChild(Child& c) {
   int code = -1;
@@ -197,14 +199,14 @@ int Tour::Run() {
   const std::string snapshots = out_ + "snapshots/", report = out_ + "report/";
   for (const char* d : {"station/", "relay/", "viewer/", "snapshots/", "report/"}) plat::MakeDirs(out_ + d);
   // Outputs of an earlier run would mix with this one's.
-  for (const std::string& f : plat::ListFiles(snapshots, "*")) plat::DeleteFile(f);
+  for (const std::string& name : plat::ListFiles(snapshots, "*")) plat::DeleteFile(snapshots + name);
   for (const std::string& f : {out_ + "panorama.png", report + "ir.jpg", report + "inspection.pdf",
                                out_ + "station/head.txt"})
     plat::DeleteFile(f);
 
   int stationPort = PickFreePort(), udpPort = PickFreePort(), relayPort = PickFreePort();
-  while (relayPort == stationPort || relayPort == udpPort) relayPort = PickFreePort();
   while (udpPort == stationPort) udpPort = PickFreePort();
+  while (relayPort == stationPort || relayPort == udpPort) relayPort = PickFreePort();
   const std::string stationAt = "127.0.0.1:" + std::to_string(stationPort);
   const std::string relayAt = "127.0.0.1:" + std::to_string(relayPort);
   setenv(kWithParentEnv, "1", 1);
@@ -215,25 +217,20 @@ int Tour::Run() {
   std::printf("kvhost demo: station %s (UDP %d), relay %s, output %s\n", stationAt.c_str(), udpPort,
               relayAt.c_str(), out_.c_str());
 
-  std::string why, line;
+  std::string line;
   if (!Step("start the station") || !StartStation()) return kExitFailed;
 
-  if (!Step("start the relay")) return kExitFailed;
-  if (!relay_->Start(exe_, {"relay", "--port", std::to_string(relayPort), "--app-folder", out_ + "relay", "--station",
-                            stationAt},
-                     out_ + "relay/kvhost-relay.out", &why))
-    return Failed("relay", why), kExitFailed;
-  if (!WaitFor(*relay_, 0, [](const std::string& l) { return StartsWith(l, "relay linked"); }, 20000,
-               "link to the station"))
+  if (!Step("start the relay") ||
+      !StartRole(*relay_,
+                 {"relay", "--port", std::to_string(relayPort), "--app-folder", out_ + "relay", "--station", stationAt},
+                 "relay linked", "link to the station"))
     return kExitFailed;
 
-  if (!Step("start the viewer")) return kExitFailed;
-  if (!viewer_->Start(exe_, {"viewer", "--relay", relayAt, "--station", stationAt, "--kind", "IR",
-                             "--snapshot-every", "1", "--out", snapshots, "--app-folder", out_ + "viewer"},
-                      out_ + "viewer/kvhost-viewer.out", &why))
-    return Failed("viewer", why), kExitFailed;
-  if (!WaitFor(*viewer_, 0, [](const std::string& l) { return StartsWith(l, "viewer ready"); }, 20000,
-               "\"viewer ready\""))
+  if (!Step("start the viewer") ||
+      !StartRole(*viewer_,
+                 {"viewer", "--relay", relayAt, "--station", stationAt, "--kind", "IR", "--snapshot-every", "1",
+                  "--out", snapshots, "--app-folder", out_ + "viewer"},
+                 "viewer ready", "\"viewer ready\""))
     return kExitFailed;
 
   if (!Step("the picture arrives")) return kExitFailed;
@@ -401,8 +398,7 @@ int RunDemo(int argc, char** argv, int first) {
       return Fail(kRole, {kExitUsage, "bad --seconds '" + v + "' (a whole number of seconds)"});
     if (n == "--out") out = v;
   }
-  out = AbsolutePath(out);
-  if (out.back() != '/') out += '/';
+  out = AbsoluteFolder(out);
   if (!plat::MakeDirs(out)) return Fail(kRole, {kExitFailed, "cannot make the output folder " + out});
   if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
   // The demo's own log: what the joining and the report say.

@@ -14,13 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "kvtool/CLogger.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
+#include "platform/Tick.h"
 #include "service/NetExports.h"
+#include "tools/kvhost/Roles.h"
 
 namespace kvhost {
 
@@ -165,9 +166,14 @@ std::string AbsolutePath(const std::string& path) {
   return base + p;
 }
 
+std::string AbsoluteFolder(const std::string& path) {
+  std::string p = AbsolutePath(path);
+  if (p.empty() || p.back() != '/') p += '/';
+  return p;
+}
+
 bool UseAppFolder(const std::string& folder, char** argv, std::string* why) {
-  std::string want = AbsolutePath(folder);
-  if (want.back() != '/') want += '/';
+  std::string want = AbsoluteFolder(folder);
   if (!plat::MakeDirs(want)) {
     *why = "application folder " + want + ": " + strerror(errno);
     return false;
@@ -182,14 +188,7 @@ bool UseAppFolder(const std::string& folder, char** argv, std::string* why) {
   return false;
 }
 
-std::string AppFolder() { return plat::AppFolder(); }
-
 // ---- Output ----
-
-void StartHostLog(const char* name) {
-  std::wstring path = plat::Utf8ToWide(AppFolder() + name);
-  StartLog(path.c_str());
-}
 
 void Say(const char* fmt, ...) {
   va_list ap;
@@ -256,15 +255,31 @@ void StopSignal::RestoreMaskInChild() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+namespace {
+// Ends this process with SIGTERM when its parent ends.
 void StopWithParent() {
   pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) raise(SIGTERM);
 }
+}  // namespace
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+bool BeginRole(const char* role, const std::string& appFolder, char** argv, HostError* e) {
+  std::string why;
+  if (!appFolder.empty() && !UseAppFolder(appFolder, argv, &why)) {
+    *e = {kExitFailed, why};
+    return false;
+  }
+  if (!StopSignal::Install()) {
+    *e = {kExitFailed, "cannot take the stop signals"};
+    return false;
+  }
+  if (getenv(kWithParentEnv)) StopWithParent();
+  std::wstring log = plat::Utf8ToWide(plat::AppFolder() + "kvhost-" + role + ".log");
+  StartLog(log.c_str());
+  return true;
 }
+
+int64_t NowMs() { return static_cast<int64_t>(plat::MonotonicMicros() / 1000); }
 
 }  // namespace kvhost

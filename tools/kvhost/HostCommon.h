@@ -63,13 +63,11 @@ int PickFreePort();
 // already name it the process starts itself again with it set. Returns only
 // when the folder is in effect (or on an error).
 bool UseAppFolder(const std::string& folder, char** argv, std::string* why);
-// The application folder in effect, ending in "/".
-std::string AppFolder();
 // Absolute form of a path (the folder need not exist).
 std::string AbsolutePath(const std::string& path);
+// Absolute form of a folder's path, ending in "/".
+std::string AbsoluteFolder(const std::string& path);
 
-// Starts the library's log as <app folder><name> and says so.
-void StartHostLog(const char* name);
 // One line on stdout (flushed) and in the log.
 void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The error line on stderr and in the log; returns code.
@@ -92,8 +90,10 @@ class StopSignal {
   static int Fd();
 };
 
-// Ends this process with SIGTERM when its parent ends (the demo's roles).
-void StopWithParent();
+// The start of the station, relay and viewer roles: the application
+// folder (when given), the stop signals, the end with a demo parent, and the
+// library's log as <app folder>kvhost-<role>.log. False with the error.
+bool BeginRole(const char* role, const std::string& appFolder, char** argv, HostError* e);
 
 // Milliseconds of the steady clock.
 int64_t NowMs();

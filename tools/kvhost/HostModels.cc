@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "messages/RQCCDRectModel.h"
+#include "messages/RQLensCtrlModel.h"
+#include "messages/RQPTZCtrlModel.h"
+
 namespace kvhost {
 
 namespace {
@@ -71,7 +75,7 @@ bool DatabinAnswer::Serialize(char* out, int capacity) {
 }
 
 bool ReadPtzCommand(const char* body, int length, PtzCommand* out) {
-  if (body == nullptr || length < 24) return false;
+  if (body == nullptr || length < RQPTZCtrlModel::kBodySize) return false;
   out->command = static_cast<uint8_t>(body[0]);
   out->preset = I32(body + 1);
   out->durationMs = I32(body + 5);
@@ -80,14 +84,14 @@ bool ReadPtzCommand(const char* body, int length, PtzCommand* out) {
 }
 
 bool ReadLensCommand(const char* body, int length, LensCommand* out) {
-  if (body == nullptr || length < 16) return false;
+  if (body == nullptr || length < RQLensCtrlModel::kBodySize) return false;
   out->action = static_cast<uint8_t>(body[0]);
   out->device = static_cast<uint8_t>(body[1]);
   return true;
 }
 
 bool ReadViewCorrection(const char* body, int length, ViewCorrection* out) {
-  if (body == nullptr || length < 16) return false;
+  if (body == nullptr || length < RQCCDRectModel::kBodySize) return false;
   out->direction = static_cast<uint8_t>(body[0]);
   out->step = static_cast<uint8_t>(body[1]);
   return true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "messages/IModel.h"
+#include "messages/REDatabinModel.h"
 
 namespace kvhost {
 
@@ -48,7 +49,7 @@ class ServerInfoAnswer final : public qiv::IModel {
 class DatabinAnswer final : public qiv::IModel {
  public:
   // Largest file whose packet stays within the 512000-byte limit.
-  static constexpr size_t kMaxData = 512000 - 24 - 4;
+  static constexpr size_t kMaxData = REDatabinModel::kMaxDataLen;
   explicit DatabinAnswer(std::string data) : data_(std::move(data)) {}
   int GetType() override { return qiv::ToInt(qiv::MessageType::REDatabinModel); }
   int GetBodySize() override { return 4 + static_cast<int>(data_.size()); }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/IocpCallbacks.h"
 #include "pelidor/Pelidor.h"
+#include "platform/Path.h"
 #include "platform/Text.h"
 #include "service/NetExports.h"
 #include "tools/kvhost/HostCommon.h"
@@ -45,7 +47,7 @@ std::vector<StationLink>* g_links = nullptr;
 
 // Housekeeping thread: a lost station link came back as a new connection.
 void OnRelayNotify(int code, intptr_t param1, intptr_t param2) {
-  if (code != 2029) return;  // NotifyReconnected (old socket, new socket)
+  if (code != NotifyReconnected) return;  // (old socket, new socket)
   std::lock_guard<std::mutex> g(g_linkMu);
   if (!g_links) return;
   for (StationLink& l : *g_links)
@@ -53,6 +55,12 @@ void OnRelayNotify(int code, intptr_t param1, intptr_t param2) {
       l.conn = static_cast<int>(param2);
       l.announced = false;
     }
+}
+
+// The link's connection as the notification last left it.
+int LinkConn(const StationLink& l) {
+  std::lock_guard<std::mutex> g(g_linkMu);
+  return l.conn;
 }
 
 bool LinkAlive(int conn) {
@@ -98,11 +106,9 @@ int RunRelay(int argc, char** argv, int first) {
   }
   if (links.empty()) return Fail(kRole, {kExitUsage, "no --station given (see kvhost relay --help)"});
 
+  HostError e;
+  if (!BeginRole(kRole, appFolder, argv, &e)) return Fail(kRole, e);
   std::string why;
-  if (!appFolder.empty() && !UseAppFolder(appFolder, argv, &why)) return Fail(kRole, {kExitFailed, why});
-  if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
-  if (getenv(kWithParentEnv)) StopWithParent();
-  StartHostLog("kvhost-relay.log");
   if (!TcpPortFree(port, &why)) return Fail(kRole, {kExitFailed, "port " + std::to_string(port) + " " + why});
 
   {
@@ -116,7 +122,7 @@ int RunRelay(int argc, char** argv, int first) {
   if (NetStart() != 0) {
     NetStop();
     return Fail(kRole, {kExitFailed, "the network service did not start on port " + std::to_string(port) + " (see " +
-                                         AppFolder() + "kvhost-relay.log)"});
+                                         plat::AppFolder() + "kvhost-relay.log)"});
   }
   // One IR-kind and one CCD-kind channel per station link: the relay builds
   // the viewers' multi-view pictures from them.
@@ -133,11 +139,7 @@ int RunRelay(int argc, char** argv, int first) {
     if (now >= nextTry) {
       nextTry = now + 1000;
       for (StationLink& l : links) {
-        int conn;
-        {
-          std::lock_guard<std::mutex> g(g_linkMu);
-          conn = l.conn;
-        }
+        int conn = LinkConn(l);
         if (conn != -1) continue;
         std::wstring ip = plat::Utf8ToWide(l.station.ip);
         conn = NetConnect(ip.c_str(), l.station.port);
@@ -155,11 +157,7 @@ int RunRelay(int argc, char** argv, int first) {
       for (StationLink& l : links) {
         // The service's calls are made without g_linkMu: its notification
         // takes that lock under the engine's own.
-        int conn;
-        {
-          std::lock_guard<std::mutex> g(g_linkMu);
-          conn = l.conn;
-        }
+        int conn = LinkConn(l);
         bool up = LinkAlive(conn);
         wchar_t sn[32] = {};
         if (up) NetGetConnSerialNo(conn, sn, 32);

@@ -1,11 +1,8 @@
 // kvhost station: the network service in station mode with its frame
 // dispatcher, the CCD capture, the USB IR channel and the pan-tilt head.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <linux/videodev2.h>
-#include <net/if.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -19,11 +16,15 @@
 
 #include "devices/CaptureExports.h"
 #include "devices/PTZControl.h"
+#include "engine/IocpCallbacks.h"
 #include "engine/PacketHeader.h"
 #include "kvtool/ConfigUtil.h"
+#include "messages/RQPTZCtrlModel.h"
 #include "pelidor/Pelidor.h"
 #include "platform/File.h"
+#include "platform/Path.h"
 #include "platform/Serial.h"
+#include "platform/Socket.h"
 #include "platform/Text.h"
 #include "platform/Window.h"
 #include "service/NetExports.h"
@@ -74,19 +75,19 @@ StationState* g_station = nullptr;
 
 const char* PtzName(int command) {
   switch (command) {
-    case 0: return "stop";
-    case 1: return "set preset";
-    case 2: return "go to preset";
-    case 3: return "clear preset";
-    case 10: return "up";
-    case 11: return "down";
-    case 12: return "left";
-    case 13: return "right";
-    case 14: return "reset";
-    case 15: return "left-up";
-    case 16: return "left-down";
-    case 17: return "right-up";
-    case 18: return "right-down";
+    case PTZCmdStop: return "stop";
+    case PTZCmdSetPreset: return "set preset";
+    case PTZCmdGotoPreset: return "go to preset";
+    case PTZCmdClearPreset: return "clear preset";
+    case PTZCmdUp: return "up";
+    case PTZCmdDown: return "down";
+    case PTZCmdLeft: return "left";
+    case PTZCmdRight: return "right";
+    case PTZCmdReset: return "reset";
+    case PTZCmdLeftUp: return "left-up";
+    case PTZCmdLeftDown: return "left-down";
+    case PTZCmdRightUp: return "right-up";
+    case PTZCmdRightDown: return "right-down";
     default: return "unknown";
   }
 }
@@ -94,7 +95,7 @@ const char* PtzName(int command) {
 std::string DatabinPath() {
   wchar_t buf[260] = {};
   if (USBGetDataBinPath(buf, 260) != -1 && buf[0]) return plat::WideToUtf8(buf);
-  return AppFolder() + "DATALOAD.BIN";
+  return plat::AppFolder() + "DATALOAD.BIN";
 }
 
 // Engine worker thread: what the station's host must answer and carry out.
@@ -145,28 +146,12 @@ void OnStationPacket(void* conn, const PacketHeader* header, const char* body, i
 }
 
 void OnStationNotify(int code, intptr_t param1, intptr_t param2) {
-  if (code == 2026) Say("peer connected");
-  if (code == 2027) Say("peer disconnected");
+  if (code == NotifyConnected) Say("peer connected");
+  if (code == NotifyDisconnected) Say("peer disconnected");
 }
 
 void OnCcdFrame(const unsigned char*, int) {
   if (g_station) ++g_station->ccdFrames;
-}
-
-std::string LocalIpv4() {
-  std::string ip = "127.0.0.1";
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return ip;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    char buf[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf)) {
-      ip = buf;
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return ip;
 }
 
 bool ParseStation(int argc, char** argv, int first, StationOptions* o, HostError* e, bool* help) {
@@ -239,7 +224,7 @@ bool CheckSerial(const std::string& device, std::string* why) {
   return true;
 }
 
-std::string HeadFile() { return AppFolder() + "head.txt"; }
+std::string HeadFile() { return plat::AppFolder() + "head.txt"; }
 
 bool LoadHead(ptzsim::Position* p) {
   std::string text;
@@ -289,11 +274,8 @@ int RunStation(int argc, char** argv, int first) {
     std::fputs(kStationUsage, stdout);
     return kExitOk;
   }
+  if (!BeginRole(kRole, o.appFolder, argv, &e)) return Fail(kRole, e);
   std::string why;
-  if (!o.appFolder.empty() && !UseAppFolder(o.appFolder, argv, &why)) return Fail(kRole, {kExitFailed, why});
-  if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
-  if (getenv(kWithParentEnv)) StopWithParent();
-  StartHostLog("kvhost-station.log");
 
   // Everything that can be refused is checked before anything starts.
   if (!TcpPortFree(o.port, &why)) return Fail(kRole, {kExitFailed, "port " + std::to_string(o.port) + " " + why});
@@ -321,7 +303,7 @@ int RunStation(int argc, char** argv, int first) {
   state.info.id = static_cast<int32_t>(CConfigUtil::GetInstance()->GetStationId());
   state.info.name = "kvhost station";
   state.info.sn = "KVST-" + std::to_string(o.port);
-  state.info.ip = LocalIpv4();
+  state.info.ip = plat::GetLocalIP();
   state.info.port = o.port;
   state.info.irfps = USBGetIRFPS();
   state.info.ccdfps = USBGetCCDFPS();
@@ -336,7 +318,7 @@ int RunStation(int argc, char** argv, int first) {
   if (NetStart() != 0) {
     NetStop();
     return Fail(kRole, {kExitFailed, "the network service did not start on port " + std::to_string(o.port) +
-                                         " (see " + AppFolder() + "kvhost-station.log)"});
+                                         " (see " + plat::AppFolder() + "kvhost-station.log)"});
   }
   NetStartDispatch();
 

@@ -104,13 +104,10 @@ int RunViewer(int argc, char** argv, int first) {
   if (!haveRelay || !haveStation)
     return Fail(kRole, {kExitUsage, "--relay and --station are needed (see kvhost viewer --help)"});
 
+  HostError e;
+  if (!BeginRole(kRole, appFolder, argv, &e)) return Fail(kRole, e);
   std::string why;
-  if (!appFolder.empty() && !UseAppFolder(appFolder, argv, &why)) return Fail(kRole, {kExitFailed, why});
-  if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
-  if (getenv(kWithParentEnv)) StopWithParent();
-  StartHostLog("kvhost-viewer.log");
-  out = AbsolutePath(out.empty() ? AppFolder() + "snapshots/" : out);
-  if (out.back() != '/') out += '/';
+  out = AbsoluteFolder(out.empty() ? plat::AppFolder() + "snapshots/" : out);
   if (every > 0 && !plat::MakeDirs(out)) return Fail(kRole, {kExitFailed, "cannot make the folder " + out});
 
   std::unique_ptr<ViewerLink> link = MakeControlLink(t, &why);
@@ -118,6 +115,13 @@ int RunViewer(int argc, char** argv, int first) {
   if (!link->Connect(&why)) return Fail(kRole, {kExitFailed, why});
   Say("viewer ready relay=%s station=%s kind=%s", t.relay.Text().c_str(), t.station.Text().c_str(), t.kind.c_str());
 
+  auto snapshot = [&](const std::string& path) {
+    std::string text;
+    if (link->Snapshot(path, &text))
+      Say("snapshot saved %s", path.c_str());
+    else
+      Say("snapshot failed %s: %s", path.c_str(), text.c_str());
+  };
   CommandInput input;
   int reconnections = 0, snapshotNo = 0;
   bool connected = true;
@@ -153,9 +157,7 @@ int RunViewer(int argc, char** argv, int first) {
       if (cmd == "quit") {
         quit = true;
       } else if (cmd.rfind("snapshot ", 0) == 0) {
-        std::string path = AbsolutePath(cmd.substr(9)), text;
-        bool ok = link->Snapshot(path, &text);
-        Say(ok ? "snapshot saved %s" : "snapshot failed %s: %s", path.c_str(), text.c_str());
+        snapshot(AbsolutePath(cmd.substr(9)));
       } else {
         std::string text;
         int rc = link->Operate(cmd, &text);
@@ -168,13 +170,8 @@ int RunViewer(int argc, char** argv, int first) {
       // blacked-out frames while the station is away.
       if (pictures >= atLastSnapshot + kSnapshotMinPictures && link->PictureStarted()) {
         char name[32];
-        std::snprintf(name, sizeof name, "ir-%04d.png", ++snapshotNo);
-        if (t.kind == "CCD") std::snprintf(name, sizeof name, "ccd-%04d.png", snapshotNo);
-        std::string path = out + name, text;
-        if (link->Snapshot(path, &text))
-          Say("snapshot saved %s", path.c_str());
-        else
-          Say("snapshot failed %s: %s", path.c_str(), text.c_str());
+        std::snprintf(name, sizeof name, "%s-%04d.png", t.kind == "CCD" ? "ccd" : "ir", ++snapshotNo);
+        snapshot(out + name);
         atLastSnapshot = pictures;
       } else {
         Say("snapshot skipped: no new picture");

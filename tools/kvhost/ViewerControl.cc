@@ -78,8 +78,10 @@ class ControlLink final : public ViewerLink {
     manual_ = false;
     vexhost::CallResult r = host_.Call(L"connect", {vexhost::Arg(t_.kind == "CCD" ? L"CCDZ" : L"IRZ")});
     if (SUCCEEDED(r.hr) && r.value == 1) return true;
-    *why = "relay " + t_.relay.Text() + " unreachable (" + ErrorText() + ")";
-    if (FAILED(r.hr)) *why = plat::Format("connect failed (0x%08X)", static_cast<unsigned>(r.hr));
+    if (FAILED(r.hr))
+      *why = plat::Format("connect failed (0x%08X)", static_cast<unsigned>(r.hr));
+    else
+      *why = "relay " + t_.relay.Text() + " unreachable (" + ErrorText() + ")";
     return false;
   }
   void Disconnect() override {
