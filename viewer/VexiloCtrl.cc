@@ -350,40 +350,34 @@ bool CVexiloCtrl::ReadAddress(const wchar_t* text, std::wstring* out) {
   return true;
 }
 
+// "%d" read from the text; false when no number is read.
+bool CVexiloCtrl::ReadPort(const wchar_t* text, int* out) {
+  int port;
+  if (std::swscanf(Text(text), L"%d", &port) != 1) return false;
+  *out = port;
+  return true;
+}
+
+short CVexiloCtrl::Accept(bool read, const wchar_t* error) {
+  if (read) return 1;
+  SetError(error);
+  return 0;
+}
+
 short CVexiloCtrl::setServerIP(const wchar_t* SeverIP) {
-  if (!ReadAddress(SeverIP, &m_strServerIP)) {
-    SetError(L"setServerIP#Error");
-    return 0;
-  }
-  return 1;
+  return Accept(ReadAddress(SeverIP, &m_strServerIP), L"setServerIP#Error");
 }
 
 short CVexiloCtrl::setServerPort(const wchar_t* SeverPort) {
-  int port;
-  if (std::swscanf(Text(SeverPort), L"%d", &port) != 1) {
-    SetError(L"setServerPort#Error");
-    return 0;
-  }
-  m_nServerPort = port;
-  return 1;
+  return Accept(ReadPort(SeverPort, &m_nServerPort), L"setServerPort#Error");
 }
 
 short CVexiloCtrl::setMonitorIP(const wchar_t* MonitorIP) {
-  if (!ReadAddress(MonitorIP, &m_strMonitorIP)) {
-    SetError(L"setMonitorIP#Error");
-    return 0;
-  }
-  return 1;
+  return Accept(ReadAddress(MonitorIP, &m_strMonitorIP), L"setMonitorIP#Error");
 }
 
 short CVexiloCtrl::setMonitorPort(const wchar_t* MonitorPort) {
-  int port;
-  if (std::swscanf(Text(MonitorPort), L"%d", &port) != 1) {
-    SetError(L"setMonitorPort#Error");
-    return 0;
-  }
-  m_nMonitorPort = port;
-  return 1;
+  return Accept(ReadPort(MonitorPort, &m_nMonitorPort), L"setMonitorPort#Error");
 }
 
 short CVexiloCtrl::connect(const wchar_t* cameraType) {

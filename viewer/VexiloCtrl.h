@@ -100,6 +100,9 @@ class CVexiloCtrl final : public IDispatch, public IKvOleControl {
   void SetError(const wchar_t* text);
   short PtzFamily(int code);
   bool ReadAddress(const wchar_t* text, std::wstring* out);
+  bool ReadPort(const wchar_t* text, int* out);
+  // A setter's result: 1 when its text was read, else 0 with `error` stored.
+  short Accept(bool read, const wchar_t* error);
   void SetConnId(int connId);
 
   std::atomic<ULONG> m_refs{1};
