@@ -107,10 +107,7 @@ TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
   ASSERT_EQ(host.Create(kVexiloProgId), S_OK);
   ASSERT_EQ(host.Activate(StationFake::kW, StationFake::kH), S_OK);
   ASSERT_TRUE(host.SetNetNotify(OnNotify));
-  PelidorTestChannelState s{};
-  int channel = -1;
-  for (int c = 1; c < 100000 && channel < 0; ++c)
-    if (PelidorTestGetState(c, &s) == 0 && s.showWnd == host.window()) channel = c;
+  const int channel = vextest::ChannelOf(host);
   ASSERT_GT(channel, 0);
   auto overlay = [&] {
     wchar_t buf[64];
@@ -160,6 +157,7 @@ TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
   ASSERT_TRUE(host.PumpUntil([&] { return g_newLink != -1; }, 60000)) << "link not re-made";
   ASSERT_TRUE(host.PumpUntil([&] { return station_.Links() > linksBefore; }, 20000));
   EXPECT_TRUE(host.PumpUntil([&] { return overlay().empty(); }, 20000)) << plat::WideToUtf8(overlay());
+  PelidorTestChannelState s{};
   PelidorTestGetState(channel, &s);
   const uint32_t before = s.picturesDecoded;
   EXPECT_TRUE(host.PumpUntil(

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelidor/PelidorTest.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/Tick.h"
@@ -39,6 +40,16 @@ inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
     plat::Sleep(10);
   }
   return cond();
+}
+
+// A control's display channel: the one whose show window is the control's;
+// -1 when none is.
+inline int ChannelOf(const vexhost::ControlHost& host) {
+  for (int ch = 1; ch < 100000; ++ch) {
+    PelidorTestChannelState s;
+    if (PelidorTestGetState(ch, &s) == 0 && s.showWnd == host.window()) return ch;
+  }
+  return -1;
 }
 
 class RegistryFixture : public ::testing::Test {
