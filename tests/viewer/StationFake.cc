@@ -11,13 +11,14 @@
 
 #include "engine/PacketHeader.h"
 #include "kvtool/FFmpegH264.h"
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/service/PacketBytes.h"
 
 namespace vextest {
 namespace {
 
-void PutU32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+using pkttest::PutU16;
+using pkttest::PutU32;
 
 bool SendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -27,15 +28,6 @@ bool SendAll(int fd, const std::string& data) {
     off += static_cast<size_t>(n);
   }
   return true;
-}
-
-std::string Packet(uint16_t type, const std::string& body) {
-  PacketHeader h{};
-  h.m_Tag = kPacketTag;
-  h.m_Type = type;
-  h.m_SourceId = 7;
-  h.m_TotalSize = static_cast<uint32_t>(kPacketHeadSize + body.size());
-  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
 }
 
 // Broad areas of colour survive H.264 well: four quadrants and a bar.
@@ -165,13 +157,12 @@ void StationFake::SendLoop() {
     body.push_back(2);
     const uint16_t kinds[2] = {1, 4};
     for (uint16_t k : kinds) {
-      body.push_back(static_cast<char>(k & 0xFF));
-      body.push_back(static_cast<char>(k >> 8));
+      PutU16(&body, k);
       PutU32(&body, kW);
       PutU32(&body, kH);
     }
     body.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len));
-    const std::string packet = Packet(0x8106, body);
+    const std::string packet = enginetest::MakePacket(0x8106, body);
     std::vector<int> fds;
     {
       std::lock_guard<std::mutex> g(mu_);
