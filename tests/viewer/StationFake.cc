@@ -12,13 +12,10 @@
 #include "engine/PacketHeader.h"
 #include "kvtool/FFmpegH264.h"
 #include "tests/engine/EngineTestUtil.h"
-#include "tests/service/PacketBytes.h"
+#include "tests/service/PacketTestUtil.h"
 
 namespace vextest {
 namespace {
-
-using pkttest::PutU16;
-using pkttest::PutU32;
 
 bool SendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -147,22 +144,11 @@ void StationFake::SendLoop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     int len = 0;
     if (enc.EnCode(canvas.data(), static_cast<int>(canvas.size()), out.data(), &len) <= 0 || len <= 0) continue;
-    // Frame number, one section (type 9 at offset 10), the section.
-    std::string body;
-    PutU32(&body, ++frameNo);
-    body.push_back(1);
-    body.push_back(9);
-    PutU32(&body, 10);
-    body.append("\x09\0\0\0", 4);
-    body.push_back(2);
-    const uint16_t kinds[2] = {1, 4};
-    for (uint16_t k : kinds) {
-      PutU16(&body, k);
-      PutU32(&body, kW);
-      PutU32(&body, kH);
-    }
-    body.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len));
-    const std::string packet = enginetest::MakePacket(0x8106, body);
+    // One multi-view section: the IR view (kind 1) on top of the CCD view (kind 4).
+    const std::string views = pkttest::ViewRecords({{1, kW, kH}, {4, kW, kH}}) +
+                              std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len));
+    const std::string packet =
+        enginetest::MakePacket(0x8106, pkttest::FrameBody(++frameNo, {pkttest::Section(9, views)}));
     std::vector<int> fds;
     {
       std::lock_guard<std::mutex> g(mu_);
