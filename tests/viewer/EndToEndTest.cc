@@ -89,7 +89,7 @@ class EndToEnd : public vextest::RegistryFixture {
 
 TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
   StartRelay();
-  ASSERT_TRUE(vextest::WaitUntil([&] { return station_.Links() >= 1; }, 20000)) << "relay never reached the station";
+  ASSERT_TRUE(enginetest::WaitFor([&] { return station_.Links() >= 1; }, 20000)) << "relay never reached the station";
 
   vexhost::ControlHost host;
   ASSERT_EQ(host.Create(kVexiloProgId), S_OK);
@@ -170,7 +170,7 @@ TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
 
 TEST_F(EndToEnd, DesktopContainerShowsTheDecodedPicture) {
   StartRelay();
-  ASSERT_TRUE(vextest::WaitUntil([&] { return station_.Links() >= 1; }, 20000));
+  ASSERT_TRUE(enginetest::WaitFor([&] { return station_.Links() >= 1; }, 20000));
   const std::string shot = folder_ + "/shot.png";
   plat::Process viewer;
   setenv("KV_REGISTRY_ROOT", root_.c_str(), 1);

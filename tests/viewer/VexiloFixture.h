@@ -2,7 +2,6 @@
 // stand-in reset (unless VEXTEST_REAL_SERVICE: the real service is used).
 #pragma once
 #include <cstdlib>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 #include "pelidor/PelidorTest.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
-#include "platform/Tick.h"
 #ifndef VEXTEST_REAL_SERVICE
 #include "tests/viewer/FakeNet.h"
 #endif
@@ -31,15 +29,6 @@ inline HRESULT RunEntry(const char* name) {
   HRESULT hr = fn ? fn() : E_NOTIMPL;
   plat::FreeLibrary(m);
   return hr;
-}
-
-// Polls `cond` until it holds or `ms` have passed.
-inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (cond()) return true;
-    plat::Sleep(10);
-  }
-  return cond();
 }
 
 // A control's display channel: the one whose show window is the control's;
