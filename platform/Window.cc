@@ -87,6 +87,14 @@ Table& T() {
   return *t;
 }
 
+// The window's procedure; empty for an unknown window or one without.
+WindowProc ProcOf(HWND hwnd) {
+  Table& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.wins.find(hwnd);
+  return it == t.wins.end() ? WindowProc() : it->second->proc;
+}
+
 }  // namespace
 
 HWND CreateMessageWindow(const std::string& title) {
@@ -184,15 +192,8 @@ void SetWindowProc(HWND hwnd, WindowProc proc) {
 }
 
 LPARAM SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  WindowProc proc;
-  {
-    Table& t = T();
-    std::lock_guard<std::mutex> g(t.mu);
-    auto it = t.wins.find(hwnd);
-    if (it == t.wins.end() || !it->second->proc) return 0;
-    proc = it->second->proc;
-  }
-  return proc(hwnd, msg, wParam, lParam);
+  WindowProc proc = ProcOf(hwnd);
+  return proc ? proc(hwnd, msg, wParam, lParam) : 0;
 }
 
 int PumpWindowMessages(uint32_t ms) {
@@ -223,13 +224,8 @@ int PumpWindowMessages(uint32_t ms) {
   if (MessageFd() >= 0) (void)!::read(MessageFd(), &drained, sizeof drained);
   int n = 0;
   for (const WindowMessage& m : due) {
-    WindowProc proc;
-    {
-      std::lock_guard<std::mutex> g(t.mu);
-      auto it = t.wins.find(m.hwnd);
-      if (it == t.wins.end() || !it->second->proc) continue;  // destroyed meanwhile
-      proc = it->second->proc;
-    }
+    WindowProc proc = ProcOf(m.hwnd);
+    if (!proc) continue;  // destroyed meanwhile
     proc(m.hwnd, m.msg, m.wParam, m.lParam);
     ++n;
   }
