@@ -45,6 +45,9 @@ Surfaces& Sf() {
   return *s;
 }
 
+// Surfaces are 0 to 16384 pixels each way.
+bool SizeInRange(int width, int height) { return width >= 0 && height >= 0 && width <= 16384 && height <= 16384; }
+
 std::shared_ptr<Surface> FindSurface(HDC dc) {
   Surfaces& s = Sf();
   std::lock_guard<std::mutex> g(s.mu);
@@ -235,7 +238,7 @@ int PumpWindowMessages(uint32_t ms) {
 int WindowMessageFd() { return MessageFd(); }
 
 bool SetWindowSize(HWND hwnd, int width, int height) {
-  if (width < 0 || height < 0 || width > 16384 || height > 16384) return false;
+  if (!SizeInRange(width, height)) return false;
   auto sf = FindSurface(GetWindowDC(hwnd));
   if (!sf) return false;
   std::lock_guard<std::mutex> g(sf->mu);
@@ -262,7 +265,7 @@ HDC GetWindowDC(HWND hwnd) {
 }
 
 HDC CreateSurfaceDC(int width, int height) {
-  if (width < 0 || height < 0 || width > 16384 || height > 16384) return 0;
+  if (!SizeInRange(width, height)) return 0;
   return NewSurface(0, width, height);
 }
 
