@@ -399,29 +399,26 @@ int CVexiloCtrl::StartConnect() {
   return m_nConnId != -1 ? 1 : 0;
 }
 
+bool CVexiloCtrl::RequireConnected() {
+  if (m_nLinkState == LinkConnected) return true;
+  SetError(L"Network is not connected");
+  return false;
+}
+
 short CVexiloCtrl::startOp() {
-  if (m_nLinkState != LinkConnected) {
-    SetError(L"Network is not connected");
-    return -1;
-  }
+  if (!RequireConnected()) return -1;
   m_bManual = 1;
   return 1;
 }
 
 short CVexiloCtrl::stopOP() {
-  if (m_nLinkState != LinkConnected) {
-    SetError(L"Network is not connected");
-    return -1;
-  }
+  if (!RequireConnected()) return -1;
   m_bManual = 0;
   return 1;
 }
 
 short CVexiloCtrl::PtzFamily(int code) {
-  if (m_nLinkState != LinkConnected) {
-    SetError(L"Network is not connected");
-    return -1;
-  }
+  if (!RequireConnected()) return -1;
   if (!m_bManual) {
     SetError(L"Manual control is not open");
     return 0;
@@ -440,10 +437,7 @@ short CVexiloCtrl::opIRNear() { return PtzFamily(PtzFocusNear); }
 short CVexiloCtrl::opIRFar() { return PtzFamily(PtzFocusFar); }
 
 short CVexiloCtrl::opAuto() {
-  if (m_nLinkState != LinkConnected) {
-    SetError(L"Network is not connected");
-    return -1;
-  }
+  if (!RequireConnected()) return -1;
   NetIrAutoFocus(m_hChannel);
   return 1;
 }

@@ -98,6 +98,8 @@ class CVexiloCtrl final : public IDispatch, public IKvOleControl {
   void OnDraw(HDC dc);
   void OnRelinked(int oldConn, int newConn);
   void SetError(const wchar_t* text);
+  // False, with the error stored, until the picture has started.
+  bool RequireConnected();
   short PtzFamily(int code);
   bool ReadAddress(const wchar_t* text, std::wstring* out);
   bool ReadPort(const wchar_t* text, int* out);
