@@ -374,9 +374,9 @@ short CVexiloCtrl::connect(const wchar_t* cameraType) {
   }
   if (m_hChannel > 0) {
     MediaSetMachineType(m_hChannel, 9);
-    if (m_nCameraKind == 0 || m_nCameraKind == 1)
+    if (IrKind())
       MediaSetFrameType(m_hChannel, kPelidorKindIrPicture);
-    else if (m_nCameraKind == 2 || m_nCameraKind == 3)
+    else if (CcdKind())
       MediaSetFrameType(m_hChannel, kPelidorKindCcdPicture);
     BindChannelToConn(m_hChannel, m_nConnId);
     NetSetConnParam(m_nConnId, kConnParamMultiView);
@@ -504,8 +504,6 @@ int CVexiloCtrl::MapSpeed(int speed) {
 int CVexiloCtrl::SendPtzCommand(int code, int durationMs, int speed) {
   if (m_nLinkState != LinkConnected) return -1;
   const int mapped = MapSpeed(speed);
-  const bool ir = m_nCameraKind == 0 || m_nCameraKind == 1;
-  const bool ccd = m_nCameraKind == 2 || m_nCameraKind == 3;
   switch (code) {
     case PtzUp: PTZUp(m_hChannel, durationMs, mapped); break;
     case PtzDown: PTZDown(m_hChannel, durationMs, mapped); break;
@@ -517,12 +515,12 @@ int CVexiloCtrl::SendPtzCommand(int code, int durationMs, int speed) {
     case PtzRightStop:
     case PtzStopAll: PTZStop(m_hChannel); break;
     case PtzFocusFar:
-      if (ir) NetIrFocusFar(m_hChannel);
-      else if (ccd) NetCCDFocusFar(m_hChannel);
+      if (IrKind()) NetIrFocusFar(m_hChannel);
+      else if (CcdKind()) NetCCDFocusFar(m_hChannel);
       break;
     case PtzFocusNear:
-      if (ir) NetIrFocusNear(m_hChannel);
-      else if (ccd) NetCCDFocusNear(m_hChannel);
+      if (IrKind()) NetIrFocusNear(m_hChannel);
+      else if (CcdKind()) NetCCDFocusNear(m_hChannel);
       break;
     default: break;
   }

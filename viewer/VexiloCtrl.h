@@ -106,6 +106,9 @@ class CVexiloCtrl final : public IDispatch, public IKvOleControl {
   // A setter's result: 1 when its text was read, else 0 with `error` stored.
   short Accept(bool read, const wchar_t* error);
   void SetConnId(int connId);
+  // The camera kind of connect: IR, IRZ, CCD or CCDZ.
+  bool IrKind() const { return m_nCameraKind == 0 || m_nCameraKind == 1; }
+  bool CcdKind() const { return m_nCameraKind == 2 || m_nCameraKind == 3; }
 
   std::atomic<ULONG> m_refs{1};
   HWND m_hWnd = 0;
