@@ -128,7 +128,7 @@ bool RegCreateKey(const std::wstring& key) {
   std::string folder;
   if (!KeyFolder(root, key, &folder)) return false;
   StoreLock lock(root, true);
-  return MakeDirs(folder) && FolderExists(folder);
+  return MakeDirs(folder);
 }
 
 bool RegSetValue(const std::wstring& key, const std::wstring& name, const std::wstring& data) {
@@ -136,7 +136,7 @@ bool RegSetValue(const std::wstring& key, const std::wstring& name, const std::w
   std::string folder, file;
   if (!KeyFolder(root, key, &folder) || !ValueName(name, &file)) return false;
   StoreLock lock(root, true);
-  if (!MakeDirs(folder) || !FolderExists(folder)) return false;
+  if (!MakeDirs(folder)) return false;
   const std::string path = folder + "/" + file;
   const std::string tmp = TempName(path);
   const std::string bytes = WideToUtf8(data);

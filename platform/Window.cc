@@ -45,6 +45,9 @@ Surfaces& Sf() {
   return *s;
 }
 
+// Surfaces are 0 to 16384 pixels each way.
+bool SizeInRange(int width, int height) { return width >= 0 && height >= 0 && width <= 16384 && height <= 16384; }
+
 std::shared_ptr<Surface> FindSurface(HDC dc) {
   Surfaces& s = Sf();
   std::lock_guard<std::mutex> g(s.mu);
@@ -85,6 +88,14 @@ struct Table {
 Table& T() {
   static Table* t = new Table;
   return *t;
+}
+
+// The window's procedure; empty for an unknown window or one without.
+WindowProc ProcOf(HWND hwnd) {
+  Table& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.wins.find(hwnd);
+  return it == t.wins.end() ? WindowProc() : it->second->proc;
 }
 
 }  // namespace
@@ -184,15 +195,8 @@ void SetWindowProc(HWND hwnd, WindowProc proc) {
 }
 
 LPARAM SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  WindowProc proc;
-  {
-    Table& t = T();
-    std::lock_guard<std::mutex> g(t.mu);
-    auto it = t.wins.find(hwnd);
-    if (it == t.wins.end() || !it->second->proc) return 0;
-    proc = it->second->proc;
-  }
-  return proc(hwnd, msg, wParam, lParam);
+  WindowProc proc = ProcOf(hwnd);
+  return proc ? proc(hwnd, msg, wParam, lParam) : 0;
 }
 
 int PumpWindowMessages(uint32_t ms) {
@@ -223,13 +227,8 @@ int PumpWindowMessages(uint32_t ms) {
   if (MessageFd() >= 0) (void)!::read(MessageFd(), &drained, sizeof drained);
   int n = 0;
   for (const WindowMessage& m : due) {
-    WindowProc proc;
-    {
-      std::lock_guard<std::mutex> g(t.mu);
-      auto it = t.wins.find(m.hwnd);
-      if (it == t.wins.end() || !it->second->proc) continue;  // destroyed meanwhile
-      proc = it->second->proc;
-    }
+    WindowProc proc = ProcOf(m.hwnd);
+    if (!proc) continue;  // destroyed meanwhile
     proc(m.hwnd, m.msg, m.wParam, m.lParam);
     ++n;
   }
@@ -239,7 +238,7 @@ int PumpWindowMessages(uint32_t ms) {
 int WindowMessageFd() { return MessageFd(); }
 
 bool SetWindowSize(HWND hwnd, int width, int height) {
-  if (width < 0 || height < 0 || width > 16384 || height > 16384) return false;
+  if (!SizeInRange(width, height)) return false;
   auto sf = FindSurface(GetWindowDC(hwnd));
   if (!sf) return false;
   std::lock_guard<std::mutex> g(sf->mu);
@@ -266,7 +265,7 @@ HDC GetWindowDC(HWND hwnd) {
 }
 
 HDC CreateSurfaceDC(int width, int height) {
-  if (width < 0 || height < 0 || width > 16384 || height > 16384) return 0;
+  if (!SizeInRange(width, height)) return 0;
   return NewSurface(0, width, height);
 }
 

@@ -36,32 +36,19 @@ void OnNetRecvModel(int connId, qiv::IModel* model) {}
 
 const wchar_t* Text(const wchar_t* s) { return s ? s : L""; }
 
-// One entry of the dispatch map.
-struct DispEntry {
-  const wchar_t* name;
-  DISPID id;
-  int argc;
-  VARTYPE args[2];
-  VARTYPE result;
-};
+// _DVexilo as the type library declares it. Members 1 to 22 are the
+// control's methods; the others (AboutBox) have none behind them.
+constexpr DISPID kFirstMethod = 1;
+constexpr DISPID kLastMethod = 22;
+constexpr int kMaxArgs = 2;
 
-const DispEntry kDispMap[] = {
-    {L"setServerIP", 1, 1, {VT_BSTR}, VT_I2},    {L"setServerPort", 2, 1, {VT_BSTR}, VT_I2},
-    {L"setMonitorIP", 3, 1, {VT_BSTR}, VT_I2},   {L"setMonitorPort", 4, 1, {VT_BSTR}, VT_I2},
-    {L"connect", 5, 1, {VT_BSTR}, VT_I2},        {L"startOp", 6, 0, {}, VT_I2},
-    {L"stopOP", 7, 0, {}, VT_I2},                {L"opLeft", 8, 0, {}, VT_I2},
-    {L"opRight", 9, 0, {}, VT_I2},               {L"opTop", 10, 0, {}, VT_I2},
-    {L"opDown", 11, 0, {}, VT_I2},               {L"opCCDNear", 12, 0, {}, VT_I2},
-    {L"opCCDFar", 13, 0, {}, VT_I2},             {L"opIRNear", 14, 0, {}, VT_I2},
-    {L"opIRFar", 15, 0, {}, VT_I2},              {L"opAuto", 16, 0, {}, VT_I2},
-    {L"photoCCD", 17, 0, {}, VT_I2},             {L"photoIR", 18, 0, {}, VT_I2},
-    {L"VexiloTest", 19, 0, {}, VT_I2},           {L"getErrorText", 20, 0, {}, VT_BSTR},
-    {L"TaskUpdate", 21, 2, {VT_BSTR, VT_I2}, VT_I2}, {L"ocxVideoStop", 22, 0, {}, VT_I2},
-};
+const KvTypeInfo& DispatchType() { return KvGetTypeLib(IDR_TYPELIB)->types[0]; }
 
-const DispEntry* FindEntry(DISPID id) {
-  for (const DispEntry& e : kDispMap)
-    if (e.id == id) return &e;
+const KvTypeMember* FindMethod(DISPID id) {
+  if (id < kFirstMethod || id > kLastMethod) return nullptr;
+  const KvTypeInfo& t = DispatchType();
+  for (int m = 0; m < t.memberCount; ++m)
+    if (t.members[m].id == id) return &t.members[m];
   return nullptr;
 }
 
@@ -150,41 +137,35 @@ HRESULT CVexiloCtrl::GetIDsOfNames(const IID&, const OLECHAR* const* names, UINT
   for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   // The member's name; the rest would name parameters, which we do not map.
   const wchar_t* name = Text(names[0]);
-  for (const DispEntry& e : kDispMap)
-    if (wcscasecmp(e.name, name) == 0) ids[0] = e.id;
-  if (ids[0] == DISPID_UNKNOWN) {
-    // Declared in the type library without a member behind it (AboutBox).
-    if (const KvTypeLib* lib = KvGetTypeLib(IDR_TYPELIB)) {
-      const KvTypeInfo& t = lib->types[0];
-      for (int m = 0; m < t.memberCount; ++m)
-        if (wcscasecmp(t.members[m].name, name) == 0) ids[0] = t.members[m].id;
-    }
-  }
+  const KvTypeInfo& t = DispatchType();
+  for (int m = 0; m < t.memberCount; ++m)
+    if (wcscasecmp(t.members[m].name, name) == 0) ids[0] = t.members[m].id;
   if (ids[0] == DISPID_UNKNOWN || count > 1) return DISP_E_UNKNOWNNAME;
   return S_OK;
 }
 
 HRESULT CVexiloCtrl::Invoke(DISPID id, const IID&, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                             EXCEPINFO*, UINT* argErr) {
-  const DispEntry* e = FindEntry(id);
-  if (!e) return DISP_E_MEMBERNOTFOUND;
+  const KvTypeMember* m = FindMethod(id);
+  if (!m) return DISP_E_MEMBERNOTFOUND;
   if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
   const UINT given = params ? params->cArgs : 0;
   if (params && params->cNamedArgs) return DISP_E_BADPARAMCOUNT;
-  if (given != static_cast<UINT>(e->argc)) return DISP_E_BADPARAMCOUNT;
+  if (given != static_cast<UINT>(m->paramCount) || m->paramCount > kMaxArgs) return DISP_E_BADPARAMCOUNT;
   // rgvarg holds the last argument first.
-  const wchar_t* strArg[2] = {nullptr, nullptr};
-  short shortArg[2] = {0, 0};
-  for (int i = 0; i < e->argc; ++i) {
-    const VARIANT& v = params->rgvarg[e->argc - 1 - i];
-    if (e->args[i] == VT_BSTR && v.vt == VT_BSTR) {
+  const wchar_t* strArg[kMaxArgs] = {nullptr, nullptr};
+  short shortArg[kMaxArgs] = {0, 0};
+  for (int i = 0; i < m->paramCount; ++i) {
+    const VARIANT& v = params->rgvarg[m->paramCount - 1 - i];
+    const VARTYPE want = m->params[i].vt;
+    if (want == VT_BSTR && v.vt == VT_BSTR) {
       strArg[i] = Text(v.bstrVal);
-    } else if (e->args[i] == VT_I2 && v.vt == VT_I2) {
+    } else if (want == VT_I2 && v.vt == VT_I2) {
       shortArg[i] = v.iVal;
-    } else if (e->args[i] == VT_I2 && v.vt == VT_I4 && v.lVal >= -32768 && v.lVal <= 32767) {
+    } else if (want == VT_I2 && v.vt == VT_I4 && v.lVal >= -32768 && v.lVal <= 32767) {
       shortArg[i] = static_cast<short>(v.lVal);
     } else {
-      if (argErr) *argErr = static_cast<UINT>(e->argc - 1 - i);
+      if (argErr) *argErr = static_cast<UINT>(m->paramCount - 1 - i);
       return DISP_E_TYPEMISMATCH;
     }
   }
@@ -215,7 +196,7 @@ HRESULT CVexiloCtrl::Invoke(DISPID id, const IID&, LCID, WORD flags, DISPPARAMS*
     case 22: r = ocxVideoStop(); break;
     default: return DISP_E_MEMBERNOTFOUND;
   }
-  if (e->result == VT_BSTR) {
+  if (m->result == VT_BSTR) {
     if (result) {
       VariantInit(result);
       result->vt = VT_BSTR;
@@ -350,40 +331,34 @@ bool CVexiloCtrl::ReadAddress(const wchar_t* text, std::wstring* out) {
   return true;
 }
 
+// "%d" read from the text; false when no number is read.
+bool CVexiloCtrl::ReadPort(const wchar_t* text, int* out) {
+  int port;
+  if (std::swscanf(Text(text), L"%d", &port) != 1) return false;
+  *out = port;
+  return true;
+}
+
+short CVexiloCtrl::Accept(bool read, const wchar_t* error) {
+  if (read) return 1;
+  SetError(error);
+  return 0;
+}
+
 short CVexiloCtrl::setServerIP(const wchar_t* SeverIP) {
-  if (!ReadAddress(SeverIP, &m_strServerIP)) {
-    SetError(L"setServerIP#Error");
-    return 0;
-  }
-  return 1;
+  return Accept(ReadAddress(SeverIP, &m_strServerIP), L"setServerIP#Error");
 }
 
 short CVexiloCtrl::setServerPort(const wchar_t* SeverPort) {
-  int port;
-  if (std::swscanf(Text(SeverPort), L"%d", &port) != 1) {
-    SetError(L"setServerPort#Error");
-    return 0;
-  }
-  m_nServerPort = port;
-  return 1;
+  return Accept(ReadPort(SeverPort, &m_nServerPort), L"setServerPort#Error");
 }
 
 short CVexiloCtrl::setMonitorIP(const wchar_t* MonitorIP) {
-  if (!ReadAddress(MonitorIP, &m_strMonitorIP)) {
-    SetError(L"setMonitorIP#Error");
-    return 0;
-  }
-  return 1;
+  return Accept(ReadAddress(MonitorIP, &m_strMonitorIP), L"setMonitorIP#Error");
 }
 
 short CVexiloCtrl::setMonitorPort(const wchar_t* MonitorPort) {
-  int port;
-  if (std::swscanf(Text(MonitorPort), L"%d", &port) != 1) {
-    SetError(L"setMonitorPort#Error");
-    return 0;
-  }
-  m_nMonitorPort = port;
-  return 1;
+  return Accept(ReadPort(MonitorPort, &m_nMonitorPort), L"setMonitorPort#Error");
 }
 
 short CVexiloCtrl::connect(const wchar_t* cameraType) {
@@ -399,9 +374,9 @@ short CVexiloCtrl::connect(const wchar_t* cameraType) {
   }
   if (m_hChannel > 0) {
     MediaSetMachineType(m_hChannel, 9);
-    if (m_nCameraKind == 0 || m_nCameraKind == 1)
+    if (IrKind())
       MediaSetFrameType(m_hChannel, kPelidorKindIrPicture);
-    else if (m_nCameraKind == 2 || m_nCameraKind == 3)
+    else if (CcdKind())
       MediaSetFrameType(m_hChannel, kPelidorKindCcdPicture);
     BindChannelToConn(m_hChannel, m_nConnId);
     NetSetConnParam(m_nConnId, kConnParamMultiView);
@@ -424,29 +399,26 @@ int CVexiloCtrl::StartConnect() {
   return m_nConnId != -1 ? 1 : 0;
 }
 
+bool CVexiloCtrl::RequireConnected() {
+  if (m_nLinkState == LinkConnected) return true;
+  SetError(L"Network is not connected");
+  return false;
+}
+
 short CVexiloCtrl::startOp() {
-  if (m_nLinkState != LinkConnected) {
-    SetError(L"Network is not connected");
-    return -1;
-  }
+  if (!RequireConnected()) return -1;
   m_bManual = 1;
   return 1;
 }
 
 short CVexiloCtrl::stopOP() {
-  if (m_nLinkState != LinkConnected) {
-    SetError(L"Network is not connected");
-    return -1;
-  }
+  if (!RequireConnected()) return -1;
   m_bManual = 0;
   return 1;
 }
 
 short CVexiloCtrl::PtzFamily(int code) {
-  if (m_nLinkState != LinkConnected) {
-    SetError(L"Network is not connected");
-    return -1;
-  }
+  if (!RequireConnected()) return -1;
   if (!m_bManual) {
     SetError(L"Manual control is not open");
     return 0;
@@ -465,10 +437,7 @@ short CVexiloCtrl::opIRNear() { return PtzFamily(PtzFocusNear); }
 short CVexiloCtrl::opIRFar() { return PtzFamily(PtzFocusFar); }
 
 short CVexiloCtrl::opAuto() {
-  if (m_nLinkState != LinkConnected) {
-    SetError(L"Network is not connected");
-    return -1;
-  }
+  if (!RequireConnected()) return -1;
   NetIrAutoFocus(m_hChannel);
   return 1;
 }
@@ -535,8 +504,6 @@ int CVexiloCtrl::MapSpeed(int speed) {
 int CVexiloCtrl::SendPtzCommand(int code, int durationMs, int speed) {
   if (m_nLinkState != LinkConnected) return -1;
   const int mapped = MapSpeed(speed);
-  const bool ir = m_nCameraKind == 0 || m_nCameraKind == 1;
-  const bool ccd = m_nCameraKind == 2 || m_nCameraKind == 3;
   switch (code) {
     case PtzUp: PTZUp(m_hChannel, durationMs, mapped); break;
     case PtzDown: PTZDown(m_hChannel, durationMs, mapped); break;
@@ -548,12 +515,12 @@ int CVexiloCtrl::SendPtzCommand(int code, int durationMs, int speed) {
     case PtzRightStop:
     case PtzStopAll: PTZStop(m_hChannel); break;
     case PtzFocusFar:
-      if (ir) NetIrFocusFar(m_hChannel);
-      else if (ccd) NetCCDFocusFar(m_hChannel);
+      if (IrKind()) NetIrFocusFar(m_hChannel);
+      else if (CcdKind()) NetCCDFocusFar(m_hChannel);
       break;
     case PtzFocusNear:
-      if (ir) NetIrFocusNear(m_hChannel);
-      else if (ccd) NetCCDFocusNear(m_hChannel);
+      if (IrKind()) NetIrFocusNear(m_hChannel);
+      else if (CcdKind()) NetCCDFocusNear(m_hChannel);
       break;
     default: break;
   }

@@ -98,9 +98,17 @@ class CVexiloCtrl final : public IDispatch, public IKvOleControl {
   void OnDraw(HDC dc);
   void OnRelinked(int oldConn, int newConn);
   void SetError(const wchar_t* text);
+  // False, with the error stored, until the picture has started.
+  bool RequireConnected();
   short PtzFamily(int code);
   bool ReadAddress(const wchar_t* text, std::wstring* out);
+  bool ReadPort(const wchar_t* text, int* out);
+  // A setter's result: 1 when its text was read, else 0 with `error` stored.
+  short Accept(bool read, const wchar_t* error);
   void SetConnId(int connId);
+  // The camera kind of connect: IR, IRZ, CCD or CCDZ.
+  bool IrKind() const { return m_nCameraKind == 0 || m_nCameraKind == 1; }
+  bool CcdKind() const { return m_nCameraKind == 2 || m_nCameraKind == 3; }
 
   std::atomic<ULONG> m_refs{1};
   HWND m_hWnd = 0;

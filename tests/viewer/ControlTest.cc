@@ -26,7 +26,7 @@ class ControlTest : public vextest::RegistryFixture {
     ASSERT_EQ(vextest::RunEntry("DllRegisterServer"), S_OK);
     ASSERT_EQ(host_.Create(kVexiloProgId), S_OK);
     ASSERT_EQ(host_.Activate(192, 144), S_OK);
-    channel_ = FindChannel();
+    channel_ = vextest::ChannelOf(host_);
     ASSERT_GT(channel_, 0);
     fakenet::Take();
   }
@@ -36,14 +36,6 @@ class ControlTest : public vextest::RegistryFixture {
     RegistryFixture::TearDown();
   }
 
-  // The control's channel is the one whose show window is the control's.
-  int FindChannel() {
-    for (int ch = 1; ch < 100000; ++ch) {
-      PelidorTestChannelState s;
-      if (PelidorTestGetState(ch, &s) == 0 && s.showWnd == host_.window()) return ch;
-    }
-    return -1;
-  }
   short Call(const wchar_t* name, std::vector<Arg> args = {}) {
     vexhost::CallResult r = host_.Call(name, args);
     EXPECT_EQ(r.hr, S_OK) << plat::WideToUtf8(name);
@@ -245,11 +237,7 @@ TEST_F(ControlTest, PanTiltFamilyByCameraKind) {
     vexhost::ControlHost h;
     ASSERT_EQ(h.Create(kVexiloProgId), S_OK);
     ASSERT_EQ(h.Activate(64, 48), S_OK);
-    int ch = -1;
-    for (int c = 1; c < 100000 && ch < 0; ++c) {
-      PelidorTestChannelState s;
-      if (PelidorTestGetState(c, &s) == 0 && s.showWnd == h.window()) ch = c;
-    }
+    const int ch = vextest::ChannelOf(h);
     h.Call(L"setServerIP", {Arg(L"127.0.0.2")});
     h.Call(L"setMonitorIP", {Arg(L"127.0.0.3")});
     ASSERT_EQ(h.Call(L"connect", {Arg(kind)}).value, 1);

@@ -15,11 +15,11 @@
 #include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
-#include "platform/Socket.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "service/NetExports.h"
+#include "tests/engine/EngineTestUtil.h"
 #include "tests/viewer/StationFake.h"
 #include "tests/viewer/VexiloFixture.h"
 #include "viewer/VexiloIds.h"
@@ -28,18 +28,6 @@ namespace {
 
 using vexhost::Arg;
 using vextest::StationFake;
-
-int FreePort() {
-  static std::atomic<uint32_t> seed{static_cast<uint32_t>(getpid()) * 2654435761u};
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = 20000 + static_cast<int>(((seed.fetch_add(0x9E3779B9u) * 2246822519u) >> 8) % 12000);
-    plat::SOCKET s = plat::TcpSocket();
-    bool ok = plat::Bind(s, plat::MakeAddr("0.0.0.0", static_cast<uint16_t>(port))) == 0;
-    plat::CloseSocket(s);
-    if (ok) return port;
-  }
-  return 0;
-}
 
 // Mean absolute difference per byte of the colour channels.
 double MeanDiff(const uint8_t* a, const uint8_t* b, int pixels, int strideA = 4, int strideB = 4) {
@@ -65,8 +53,8 @@ class EndToEnd : public vextest::RegistryFixture {
     RegistryFixture::SetUp();
     folder_ = vextest::MakeTempDir("kvvexe2e");
     ASSERT_EQ(vextest::RunEntry("DllRegisterServer"), S_OK);
-    stationPort_ = FreePort();
-    relayPort_ = FreePort();
+    stationPort_ = enginetest::FreeTcpPort();
+    relayPort_ = enginetest::FreeTcpPort();
     ASSERT_TRUE(station_.Start(stationPort_));
   }
   void TearDown() override {
@@ -101,16 +89,13 @@ class EndToEnd : public vextest::RegistryFixture {
 
 TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
   StartRelay();
-  ASSERT_TRUE(vextest::WaitUntil([&] { return station_.Links() >= 1; }, 20000)) << "relay never reached the station";
+  ASSERT_TRUE(enginetest::WaitFor([&] { return station_.Links() >= 1; }, 20000)) << "relay never reached the station";
 
   vexhost::ControlHost host;
   ASSERT_EQ(host.Create(kVexiloProgId), S_OK);
   ASSERT_EQ(host.Activate(StationFake::kW, StationFake::kH), S_OK);
   ASSERT_TRUE(host.SetNetNotify(OnNotify));
-  PelidorTestChannelState s{};
-  int channel = -1;
-  for (int c = 1; c < 100000 && channel < 0; ++c)
-    if (PelidorTestGetState(c, &s) == 0 && s.showWnd == host.window()) channel = c;
+  const int channel = vextest::ChannelOf(host);
   ASSERT_GT(channel, 0);
   auto overlay = [&] {
     wchar_t buf[64];
@@ -160,6 +145,7 @@ TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
   ASSERT_TRUE(host.PumpUntil([&] { return g_newLink != -1; }, 60000)) << "link not re-made";
   ASSERT_TRUE(host.PumpUntil([&] { return station_.Links() > linksBefore; }, 20000));
   EXPECT_TRUE(host.PumpUntil([&] { return overlay().empty(); }, 20000)) << plat::WideToUtf8(overlay());
+  PelidorTestChannelState s{};
   PelidorTestGetState(channel, &s);
   const uint32_t before = s.picturesDecoded;
   EXPECT_TRUE(host.PumpUntil(
@@ -184,7 +170,7 @@ TEST_F(EndToEnd, StationPictureThroughTheRelayIntoTheControl) {
 
 TEST_F(EndToEnd, DesktopContainerShowsTheDecodedPicture) {
   StartRelay();
-  ASSERT_TRUE(vextest::WaitUntil([&] { return station_.Links() >= 1; }, 20000));
+  ASSERT_TRUE(enginetest::WaitFor([&] { return station_.Links() >= 1; }, 20000));
   const std::string shot = folder_ + "/shot.png";
   plat::Process viewer;
   setenv("KV_REGISTRY_ROOT", root_.c_str(), 1);

@@ -247,6 +247,16 @@ TEST_F(RegistrationTest, DispatchByNameAndAboutBox) {
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   EXPECT_EQ(host.dispatch()->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
             DISP_E_MEMBERNOTFOUND);
+  // Ids without a method behind them are not found, whatever the arguments.
+  VARIANT arg;
+  VariantInit(&arg);
+  arg.vt = VT_I2;
+  arg.iVal = 1;
+  DISPPARAMS one{&arg, nullptr, 1, 0};
+  for (DISPID bad : {DISPID_ABOUTBOX, 0, 23})
+    EXPECT_EQ(host.dispatch()->Invoke(bad, IID_NULL, 0, DISPATCH_METHOD, &one, nullptr, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND)
+        << bad;
   EXPECT_EQ(host.Call(L"noSuchMethod", {}).hr, DISP_E_UNKNOWNNAME);
   // Wrong argument count or type.
   EXPECT_EQ(host.Call(L"connect", {}).hr, DISP_E_BADPARAMCOUNT);

@@ -11,13 +11,11 @@
 
 #include "engine/PacketHeader.h"
 #include "kvtool/FFmpegH264.h"
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/service/PacketTestUtil.h"
 
 namespace vextest {
 namespace {
-
-void PutU32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 bool SendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -27,15 +25,6 @@ bool SendAll(int fd, const std::string& data) {
     off += static_cast<size_t>(n);
   }
   return true;
-}
-
-std::string Packet(uint16_t type, const std::string& body) {
-  PacketHeader h{};
-  h.m_Tag = kPacketTag;
-  h.m_Type = type;
-  h.m_SourceId = 7;
-  h.m_TotalSize = static_cast<uint32_t>(kPacketHeadSize + body.size());
-  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
 }
 
 // Broad areas of colour survive H.264 well: four quadrants and a bar.
@@ -155,23 +144,11 @@ void StationFake::SendLoop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     int len = 0;
     if (enc.EnCode(canvas.data(), static_cast<int>(canvas.size()), out.data(), &len) <= 0 || len <= 0) continue;
-    // Frame number, one section (type 9 at offset 10), the section.
-    std::string body;
-    PutU32(&body, ++frameNo);
-    body.push_back(1);
-    body.push_back(9);
-    PutU32(&body, 10);
-    body.append("\x09\0\0\0", 4);
-    body.push_back(2);
-    const uint16_t kinds[2] = {1, 4};
-    for (uint16_t k : kinds) {
-      body.push_back(static_cast<char>(k & 0xFF));
-      body.push_back(static_cast<char>(k >> 8));
-      PutU32(&body, kW);
-      PutU32(&body, kH);
-    }
-    body.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len));
-    const std::string packet = Packet(0x8106, body);
+    // One multi-view section: the IR view (kind 1) on top of the CCD view (kind 4).
+    const std::string views = pkttest::ViewRecords({{1, kW, kH}, {4, kW, kH}}) +
+                              std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len));
+    const std::string packet =
+        enginetest::MakePacket(0x8106, pkttest::FrameBody(++frameNo, {pkttest::Section(9, views)}));
     std::vector<int> fds;
     {
       std::lock_guard<std::mutex> g(mu_);

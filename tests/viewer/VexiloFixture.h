@@ -2,14 +2,13 @@
 // stand-in reset (unless VEXTEST_REAL_SERVICE: the real service is used).
 #pragma once
 #include <cstdlib>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "pelidor/PelidorTest.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
-#include "platform/Tick.h"
 #ifndef VEXTEST_REAL_SERVICE
 #include "tests/viewer/FakeNet.h"
 #endif
@@ -32,13 +31,14 @@ inline HRESULT RunEntry(const char* name) {
   return hr;
 }
 
-// Polls `cond` until it holds or `ms` have passed.
-inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (cond()) return true;
-    plat::Sleep(10);
+// A control's display channel: the one whose show window is the control's;
+// -1 when none is.
+inline int ChannelOf(const vexhost::ControlHost& host) {
+  for (int ch = 1; ch < 100000; ++ch) {
+    PelidorTestChannelState s;
+    if (PelidorTestGetState(ch, &s) == 0 && s.showWnd == host.window()) return ch;
   }
-  return cond();
+  return -1;
 }
 
 class RegistryFixture : public ::testing::Test {
