@@ -279,13 +279,6 @@ std::wstring HexText(unsigned v) {
 }
 
 std::wstring LibKey(const GUID& libid) { return kClassesRoot + std::wstring(L"TypeLib\\") + GuidToString(libid); }
-std::wstring InterfaceKey(const GUID& iid) { return kClassesRoot + std::wstring(L"Interface\\") + GuidToString(iid); }
-
-// Removes the keys of the library's dispatch interfaces.
-void DeleteInterfaceKeys(const KvTypeLib& lib) {
-  for (int i = 0; i < lib.typeCount; ++i)
-    if (lib.types[i].kind == TKIND_DISPATCH) RegDeleteTree(InterfaceKey(*lib.types[i].guid));
-}
 
 }  // namespace
 
@@ -312,7 +305,7 @@ HRESULT RegisterTypeLib(const KvTypeLib& lib, const std::string& modulePath, con
   for (int i = 0; ok && i < lib.typeCount; ++i) {
     const KvTypeInfo& t = lib.types[i];
     if (t.kind != TKIND_DISPATCH) continue;
-    const std::wstring ifKey = InterfaceKey(*t.guid);
+    const std::wstring ifKey = kClassesRoot + std::wstring(L"Interface\\") + GuidToString(*t.guid);
     ok = RegSetValue(ifKey, L"", t.name) && RegSetValue(ifKey + L"\\TypeLib", L"", GuidToString(*lib.libid)) &&
          RegSetValue(ifKey + L"\\TypeLib", L"Version", VersionText(lib.major, lib.minor)) &&
          RegSetValue(ifKey + L"\\ProxyStubClsid32", L"", L"{00020420-0000-0000-C000-000000000046}");
@@ -321,7 +314,9 @@ HRESULT RegisterTypeLib(const KvTypeLib& lib, const std::string& modulePath, con
     // Leave nothing half written.
     RegDeleteTree(verKey);
     if (RegEnumKeys(libKey).empty()) RegDeleteTree(libKey);
-    DeleteInterfaceKeys(lib);
+    for (int i = 0; i < lib.typeCount; ++i)
+      if (lib.types[i].kind == TKIND_DISPATCH)
+        RegDeleteTree(kClassesRoot + std::wstring(L"Interface\\") + GuidToString(*lib.types[i].guid));
     return TYPE_E_REGISTRYACCESS;
   }
   return S_OK;
@@ -333,7 +328,9 @@ HRESULT UnRegisterTypeLib(const GUID& libid, uint16_t major, uint16_t minor, LCI
   if (!RegKeyExists(verKey + L"\\" + HexText(lcid)) || !RegDeleteTree(verKey)) return TYPE_E_REGISTRYACCESS;
   if (RegEnumKeys(libKey).empty()) {
     RegDeleteTree(libKey);
-    if (lib) DeleteInterfaceKeys(*lib);
+    for (int i = 0; lib && i < lib->typeCount; ++i)
+      if (lib->types[i].kind == TKIND_DISPATCH)
+        RegDeleteTree(kClassesRoot + std::wstring(L"Interface\\") + GuidToString(*lib->types[i].guid));
   }
   return S_OK;
 }
