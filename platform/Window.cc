@@ -52,9 +52,6 @@ std::shared_ptr<Surface> FindSurface(HDC dc) {
   return it == s.byDc.end() ? nullptr : it->second;
 }
 
-// 0 to 16384 pixels each way.
-bool SurfaceSizeOk(int width, int height) { return width >= 0 && height >= 0 && width <= 16384 && height <= 16384; }
-
 HDC NewSurface(HWND wnd, int width, int height) {
   auto sf = std::make_shared<Surface>();
   sf->wnd = wnd;
@@ -242,7 +239,7 @@ int PumpWindowMessages(uint32_t ms) {
 int WindowMessageFd() { return MessageFd(); }
 
 bool SetWindowSize(HWND hwnd, int width, int height) {
-  if (!SurfaceSizeOk(width, height)) return false;
+  if (width < 0 || height < 0 || width > 16384 || height > 16384) return false;
   auto sf = FindSurface(GetWindowDC(hwnd));
   if (!sf) return false;
   std::lock_guard<std::mutex> g(sf->mu);
@@ -269,7 +266,7 @@ HDC GetWindowDC(HWND hwnd) {
 }
 
 HDC CreateSurfaceDC(int width, int height) {
-  if (!SurfaceSizeOk(width, height)) return 0;
+  if (width < 0 || height < 0 || width > 16384 || height > 16384) return 0;
   return NewSurface(0, width, height);
 }
 
