@@ -242,6 +242,9 @@ class CIOCP {
   // Takes `count` fresh send contexts under the caller's send lock; all or
   // none.
   bool _TakeSendContexts(_PER_SOCKET_CONTEXT* conn, int count, std::vector<_PER_IO_CONTEXT*>* out);
+  // Queues `length` bytes of `data` (length > 0) in 8192-byte pieces under
+  // the caller's send lock; all or none (false when the contexts cannot be had).
+  bool _QueueRawPieces(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length);
 
   // UDP
   bool _InitializeUDPListenSocket();

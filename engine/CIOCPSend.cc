@@ -139,16 +139,7 @@ bool CIOCP::ASendRaw(_PER_SOCKET_CONTEXT* conn, const char* data, uint32_t lengt
   {
     plat::CsGuard g(conn->m_csSend);
     if (conn->m_SendQueue.size() + needed >= kSendQueueLimit) return true;  // silently refused
-    std::vector<_PER_IO_CONTEXT*> ios;
-    if (!_TakeSendContexts(conn, static_cast<int>(needed), &ios)) return false;
-    uint32_t off = 0;
-    for (_PER_IO_CONTEXT* io : ios) {
-      uint32_t n = std::min<uint32_t>(length - off, kIoBufferSize);
-      memcpy(io->m_szBuffer, data + off, n);
-      io->m_wsaBuf.len = n;
-      off += n;
-      conn->PushSend(io);
-    }
+    if (!_QueueRawPieces(conn, data, length)) return false;
   }
   _PostSend(conn);
   return true;
@@ -261,6 +252,10 @@ bool CIOCP::QueueRawLocked(_PER_SOCKET_CONTEXT* conn, const char* data, size_t l
   if (!conn || conn->IsClosed()) return false;
   if (!data || length == 0) return true;
   plat::CsGuard g(conn->m_csSend);  // re-entered: the caller holds it
+  return _QueueRawPieces(conn, data, length);
+}
+
+bool CIOCP::_QueueRawPieces(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length) {
   const size_t needed = (length + kIoBufferSize - 1) / kIoBufferSize;
   std::vector<_PER_IO_CONTEXT*> ios;
   if (needed > static_cast<size_t>(INT32_MAX) || !_TakeSendContexts(conn, static_cast<int>(needed), &ios))

@@ -153,15 +153,7 @@ int SymbolizeChild(void* arg) {
   CapturedStack stack;
   stack.count = 0;
   for (int i = 0; i < job->count && i < kMaxStackFrames; ++i) stack.frames[stack.count++] = job->frames[i];
-  MyStackWalker walker;
-  if (walker.File().Open(plat::Utf8ToWide(job->path).c_str(), "at")) {
-    walker.WriteOutput("\n");
-    StackWalker::CallstackContext ctx;
-    ctx.count = 0;
-    for (int i = 0; i < stack.count && i < StackWalker::kMaxFrames; ++i) ctx.frames[ctx.count++] = stack.frames[i];
-    walker.ShowCallstack(nullptr, &ctx);
-    walker.File().Close();
-  }
+  WriteWalkerDump(plat::Utf8ToWide(job->path), "\n", 1, &stack, "at");
   _exit(0);
 }
 

@@ -14,7 +14,8 @@ void MyStackWalker::WriteOutput(const char* text) {
 
 namespace qiv {
 
-bool WriteWalkerDump(const std::wstring& path, const void* prefix, size_t prefixLen, const CapturedStack* stack) {
+bool WriteWalkerDump(const std::wstring& path, const void* prefix, size_t prefixLen, const CapturedStack* stack,
+                     const char* mode) {
   StackWalker::CallstackContext ctx;
   if (stack) {
     ctx.count = 0;
@@ -23,7 +24,7 @@ bool WriteWalkerDump(const std::wstring& path, const void* prefix, size_t prefix
     ctx = StackWalker::CallstackContext::Capture(1);
   }
   MyStackWalker walker;
-  if (!walker.File().Open(path.c_str(), "wt")) return false;
+  if (!walker.File().Open(path.c_str(), mode)) return false;
   if (prefix && prefixLen) walker.File().Write(prefix, prefixLen, 1);
   walker.ShowCallstack(nullptr, &ctx);
   walker.File().Close();

@@ -27,9 +27,10 @@ class MyStackWalker : public StackWalker {
 
 namespace qiv {
 
-// Opens `path` with "wt", writes the `prefixLen` bytes of `prefix`, then the
-// walk of `stack` (null: the calling thread's stack now), and closes the
+// Opens `path` with `mode`, writes the `prefixLen` bytes of `prefix`, then
+// the walk of `stack` (null: the calling thread's stack now), and closes the
 // file. False when the file could not be opened.
-bool WriteWalkerDump(const std::wstring& path, const void* prefix, size_t prefixLen, const CapturedStack* stack);
+bool WriteWalkerDump(const std::wstring& path, const void* prefix, size_t prefixLen, const CapturedStack* stack,
+                     const char* mode = "wt");
 
 }  // namespace qiv

@@ -311,15 +311,12 @@ bool FrameDispatcher::PushCcdFrame(const uint8_t* window, int length) {
     // No picture will come for this slot (a failure), or for the oldest
     // one (its frame was dropped): that slot goes without section 8, so
     // later pictures stay with their own slots.
-    FrameBuffer* gone = nullptr;
     auto it = m_OutputLen == CFFmpeg_H264::kEnCodeDropped
                   ? m_EncoderQueue.begin()
                   : std::find(m_EncoderQueue.begin(), m_EncoderQueue.end(), slot);
     if (it != m_EncoderQueue.end()) {
-      gone = *it;
+      FrameBuffer* gone = *it;
       m_EncoderQueue.erase(it);
-    }
-    if (gone != nullptr) {
       gone->ClearSection(3);
       gone->MarkSectionDone(3);
     }

@@ -11,19 +11,17 @@ int SourceCount::load() const {
   return ((flags & kUsbIrSourceBit) ? 1 : 0) + ((flags & kCcdSourceBit) ? 1 : 0);
 }
 
-void SetCcdSourceRunning(bool running) {
+namespace {
+void SetSourceBit(DWORD bit, bool running) {
   if (running)
-    CaptureSourceFlags.fetch_or(kCcdSourceBit);
+    CaptureSourceFlags.fetch_or(bit);
   else
-    CaptureSourceFlags.fetch_and(~kCcdSourceBit);
+    CaptureSourceFlags.fetch_and(~bit);
 }
+}  // namespace
 
-void SetUsbIrSourceRunning(bool running) {
-  if (running)
-    CaptureSourceFlags.fetch_or(kUsbIrSourceBit);
-  else
-    CaptureSourceFlags.fetch_and(~kUsbIrSourceBit);
-}
+void SetCcdSourceRunning(bool running) { SetSourceBit(kCcdSourceBit, running); }
+void SetUsbIrSourceRunning(bool running) { SetSourceBit(kUsbIrSourceBit, running); }
 
 DWORD RunningSourceMask() { return CaptureSourceFlags.load() & (kUsbIrSourceBit | kCcdSourceBit); }
 

@@ -11,6 +11,7 @@
 
 #include "platform/Path.h"
 #include "platform/Sync.h"
+#include "platform/Text.h"
 #include "platform/Tick.h"
 
 namespace plat {
@@ -28,12 +29,7 @@ uint64_t Fnv1a(const std::string& s) {
   return h;
 }
 
-std::string Hex(uint64_t v) {
-  static const char d[] = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) s[i] = d[v & 15];
-  return s;
-}
+std::string Hex(uint64_t v) { return Format("%016llx", static_cast<unsigned long long>(v)); }
 
 // "\0kvwnd/<folder hash>/<title>", the title hashed when it is long, so the
 // name always fits sun_path.

@@ -11,6 +11,7 @@
 #include "kvtool/ConfigUtil.h"
 #include "messages/FrameBuffer.h"
 #include "messages/IModel.h"
+#include "platform/File.h"
 #include "tests/engine/EngineFixture.h"
 
 using namespace enginetest;
@@ -349,10 +350,7 @@ TEST_F(Sending, AFileGoesOutBehindItsBlockInWholePieces) {
   std::string path = folder_ + "file.bin";
   std::string content(20000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(content.data(), 1, content.size(), f);
-  fclose(f);
+  ASSERT_TRUE(plat::WriteWholeFile(path, content));
   std::string block(260, 'B');
   std::wstring wpath(path.begin(), path.end());
   HoldSends(conn_);
@@ -371,10 +369,7 @@ TEST_F(Sending, AFileThatCannotGoOutWholeQueuesNothingAndIsRefused) {
   std::string path = folder_ + "big.bin";
   std::string content(1 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(content.data(), 1, content.size(), f);
-  fclose(f);
+  ASSERT_TRUE(plat::WriteWholeFile(path, content));
   std::wstring wpath(path.begin(), path.end());
   std::string block(260, 'B');
   HoldSends(conn_);

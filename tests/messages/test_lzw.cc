@@ -235,12 +235,7 @@ TEST(LzwRoundTrip, AReusedCompressorMatchesAFreshOneAcrossItsGenerations) {
   const int streams = 70000;  // past 65535 hash and 1023 hint generations
   for (int i = 0; i < streams; ++i) {
     const size_t k = static_cast<size_t>(i) % 3;
-    Bytes out(static_cast<size_t>(Capacity(inputs[k].size())));
-    int len = -1;
-    reused.Compress(inputs[k].data(), static_cast<int>(inputs[k].size()), out.data(), static_cast<int>(out.size()),
-                    len);
-    out.resize(static_cast<size_t>(len < 0 ? 0 : len));
-    ASSERT_TRUE(out == expected[k]) << "stream " << i;
+    ASSERT_TRUE(Compress(reused, inputs[k], Capacity(inputs[k].size())) == expected[k]) << "stream " << i;
   }
   ExpectRoundTrip(lzwtest::ThermalFrame(lzwtest::Scene::Noise, 4), "a frame with clears after them");
 }
