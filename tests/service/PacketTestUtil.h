@@ -34,40 +34,6 @@ inline PacketHeader MakeHeader(uint16_t type, size_t bodyLength, uint32_t tick =
   return h;
 }
 
-// A section: its type byte, three zero bytes, then `payload`.
-inline std::string Section(uint8_t type, const std::string& payload) {
-  std::string s(1, static_cast<char>(type));
-  s.append(3, '\0');
-  return s + payload;
-}
-
-// The head of a frame packet body: frame number and section count.
-inline std::string FrameHead(uint32_t frameNumber, uint8_t count) {
-  std::string b;
-  PutU32(&b, frameNumber);
-  b.push_back(static_cast<char>(count));
-  return b;
-}
-
-// An entry of the section table: type and offset from the start of the body.
-inline std::string TableEntry(uint8_t type, uint32_t offset) {
-  std::string e(1, static_cast<char>(type));
-  PutU32(&e, offset);
-  return e;
-}
-
-// A frame packet body: head, table, then the sections back to back.
-inline std::string FrameBody(uint32_t frameNumber, const std::vector<std::string>& sections) {
-  std::string body = FrameHead(frameNumber, static_cast<uint8_t>(sections.size()));
-  uint32_t offset = 5 + 5 * static_cast<uint32_t>(sections.size());
-  for (const std::string& s : sections) {
-    body += TableEntry(s.empty() ? 0 : static_cast<uint8_t>(s[0]), offset);
-    offset += static_cast<uint32_t>(s.size());
-  }
-  for (const std::string& s : sections) body += s;
-  return body;
-}
-
 // A station's description (REServerModel body) with serial number `sn`.
 inline std::string ServerInfoBody(const std::string& sn, double irfps = 25, double ccdfps = 25) {
   REServerModel m;
@@ -82,24 +48,6 @@ inline std::string ServerInfoBody(const std::string& sn, double irfps = 25, doub
   std::string out;
   EXPECT_TRUE(m.SerializeToString(&out));
   return out;
-}
-
-// A data-bin body: its length, then `data`.
-inline std::string DatabinBody(const std::string& data) {
-  std::string b;
-  PutU32(&b, static_cast<uint32_t>(data.size()));
-  return b + data;
-}
-
-// The view records of a multi-view section: count, then {u16 kind, u32 w, u32 h}.
-inline std::string ViewRecords(const std::vector<std::vector<uint32_t>>& views) {
-  std::string r(1, static_cast<char>(views.size()));
-  for (const auto& v : views) {
-    PutU16(&r, static_cast<uint16_t>(v[0]));
-    PutU32(&r, v[1]);
-    PutU32(&r, v[2]);
-  }
-  return r;
 }
 
 // BGRA picture whose rows from `split` on have the second colour.

@@ -12,7 +12,7 @@
 #include "engine/PacketHeader.h"
 #include "kvtool/FFmpegH264.h"
 #include "tests/engine/EngineTestUtil.h"
-#include "tests/service/PacketTestUtil.h"
+#include "tests/service/PacketBytes.h"
 
 namespace vextest {
 namespace {
