@@ -206,6 +206,10 @@ int PumpWindowMessages(uint32_t ms) {
   {
     std::unique_lock<std::mutex> l(t.mu);
     auto collect = [&] {
+      // Cleared before the queues are read, under the lock the posters
+      // signal under: a message posted after this read keeps its signal.
+      uint64_t drained;
+      if (MessageFd() >= 0) (void)!::read(MessageFd(), &drained, sizeof drained);
       for (auto& kv : t.wins) {
         Win& w = *kv.second;
         if (!w.proc || w.owner != self) continue;
@@ -223,8 +227,6 @@ int PumpWindowMessages(uint32_t ms) {
     else
       collect();
   }
-  uint64_t drained;
-  if (MessageFd() >= 0) (void)!::read(MessageFd(), &drained, sizeof drained);
   int n = 0;
   for (const WindowMessage& m : due) {
     WindowProc proc = ProcOf(m.hwnd);

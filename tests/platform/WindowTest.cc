@@ -1,3 +1,6 @@
+#include <poll.h>
+
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,50 @@ TEST(WindowTest, FindPostAndGet) {
   EXPECT_NE(again, w);  // never reused
   DestroyMessageWindow(again);
   DestroyMessageWindow(other);
+}
+
+// A main loop that waits on the message descriptor alone loses no message
+// that another thread posts while it pumps. The poster sends short bursts and
+// waits for each to run, so that a burst's last post often lands while the
+// pump is busy with the ones before it.
+TEST(WindowTest, APumpWaitingOnTheDescriptorMissesNoPost) {
+  HWND w = CreateMessageWindow("");
+  ASSERT_NE(w, 0);
+  constexpr int kBursts = 3000;
+  std::atomic<int> ran{0};
+  std::atomic<bool> stop{false};
+  SetWindowProc(w, [&](HWND, UINT, WPARAM, LPARAM) -> LPARAM {
+    ++ran;
+    return 0;
+  });
+  std::atomic<int> posted{0};
+  std::thread poster([&] {
+    for (int b = 0; b < kBursts && !stop; ++b) {
+      for (int k = 0; k <= b % 3; ++k) {
+        EXPECT_TRUE(PostMessage(w, kWmUser + 2, static_cast<WPARAM>(posted.load()), 0));
+        ++posted;
+      }
+      while (ran < posted && !stop) std::this_thread::yield();
+    }
+    stop = true;
+    ++posted;
+    EXPECT_TRUE(PostMessage(w, kWmUser + 2, 0, 0));  // wakes the pump for the end
+  });
+  bool stalled = false;
+  while (!stop) {
+    pollfd p{WindowMessageFd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 0 && ran < posted) {  // a message waits without its signal
+      stalled = true;
+      stop = true;
+      break;
+    }
+    PumpWindowMessages(0);
+  }
+  poster.join();
+  EXPECT_FALSE(stalled) << ran << " of " << posted << " messages ran before the stall";
+  PumpWindowMessages(0);
+  EXPECT_EQ(ran, posted.load());
+  DestroyMessageWindow(w);
 }
 
 }  // namespace
