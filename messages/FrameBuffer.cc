@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvtool/ConfigUtil.h"
+#include "messages/ByteOrder.h"
 #include "messages/CLZW.h"
 #include "messages/FrameBufferCodecs.h"
 #include "platform/Tick.h"
@@ -16,20 +17,6 @@ namespace {
 constexpr uint16_t kPacketTag = 0x0F02;
 constexpr uint16_t kFramePacketType = 0x8106;
 constexpr int32_t kQueueAgeLimit = 30001;  // ms after the last queueing
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -79,9 +66,9 @@ void FrameBuffer::ResetHeader() {
   m_GatherCount = 0;
   if (m_pHeader == nullptr) return;
   std::memset(m_pHeader, 0, kFrameHeaderSize);
-  PutU16(m_pHeader, kPacketTag);
-  PutU16(m_pHeader + 2, kFramePacketType);
-  PutU32(m_pHeader + 4, CConfigUtil::GetInstance()->GetStationId());
+  PutLe16(m_pHeader, kPacketTag);
+  PutLe16(m_pHeader + 2, kFramePacketType);
+  PutLe32(m_pHeader + 4, CConfigUtil::GetInstance()->GetStationId());
 }
 
 void FrameBuffer::Reset() {
@@ -130,7 +117,7 @@ DWORD FrameBuffer::SetIrSection(const uint8_t* raw, int rawLen, CLZW* codec, uin
   if ((DoneMask() & 1u) || sec == nullptr) return 0;
   sec[0] = FrameSectionRawIR;
   sec[1] = sec[2] = sec[3] = 0;
-  PutU32(sec + 4, value);
+  PutLe32(sec + 4, value);
   int packed = 0;
   if (codec != nullptr && raw != nullptr && rawLen > 0) {
     int capacity = std::min(rawLen, kFrameSectionSizes[0] - 8);
@@ -173,7 +160,7 @@ void FrameBuffer::Finish() {
     std::copy(m_SectionLen, m_SectionLen + kFrameSectionCount, lens);
   }
   uint32_t frameNumber = m_Core ? m_Core->frameNumber.load() : 0;
-  PutU32(m_pHeader + 24, frameNumber);
+  PutLe32(m_pHeader + 24, frameNumber);
   int n = 0;
   for (int i = 0; i < kFrameSectionCount; ++i)
     if (lens[i] > 0 && m_pSection[i] != nullptr) ++n;
@@ -185,7 +172,7 @@ void FrameBuffer::Finish() {
     if (lens[i] <= 0 || m_pSection[i] == nullptr) continue;
     uint8_t* e = m_pHeader + 29 + 5 * entry;
     e[0] = kFrameSectionTypes[i];
-    PutU32(e + 1, offset);
+    PutLe32(e + 1, offset);
     ++entry;
     m_Gather[entry] = FrameGather{static_cast<uint32_t>(lens[i]), m_pSection[i]};
     offset += static_cast<uint32_t>(lens[i]);
@@ -194,12 +181,12 @@ void FrameBuffer::Finish() {
   m_HeaderLen = 29 + 5 * n;
   m_Gather[0] = FrameGather{static_cast<uint32_t>(m_HeaderLen), m_pHeader};
   m_GatherCount = 1 + n;
-  PutU32(m_pHeader + 12, plat::GetTickCount());
-  PutU32(m_pHeader + 8, total);
+  PutLe32(m_pHeader + 12, plat::GetTickCount());
+  PutLe32(m_pHeader + 8, total);
 }
 
 DWORD FrameBuffer::TotalSize() const {
-  return m_pHeader != nullptr ? GetU32(m_pHeader + 8) : 0;
+  return m_pHeader != nullptr ? GetLe32(m_pHeader + 8) : 0;
 }
 
 LONG FrameBuffer::ReleaseUse() {

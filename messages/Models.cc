@@ -3,22 +3,16 @@
 #include <cstring>
 #include <new>
 
+#include "messages/ByteOrder.h"
 #include "messages/Models.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
 
 namespace {
 
-void PutI32(char* p, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-}
+void PutI32(char* p, int32_t v) { PutLe32(p, static_cast<uint32_t>(v)); }
 
-int32_t GetI32(const char* p) {
-  uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-  return static_cast<int32_t>(u);
-}
+int32_t GetI32(const char* p) { return static_cast<int32_t>(GetLe32(p)); }
 
 }  // namespace
 

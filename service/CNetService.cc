@@ -342,6 +342,8 @@ void CNetService::ShowHostMessage(const wchar_t* text) {
 
 // Engine callbacks -------------------------------------------------------------
 
+int ConnId(const _PER_SOCKET_CONTEXT* conn) { return static_cast<int>(conn->m_Socket.load()); }
+
 void ReleaseFrameUse(_PER_IO_CONTEXT* io) {
   if (!io || io->m_BufKind != IoBufFrame) return;
   FrameBuffer* frame = io->m_pFrameBuffer;

@@ -196,6 +196,8 @@ int OnIoError(int code, _PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, int byte
 // Gives back the frame-buffer use of a send context once (the pointer is
 // cleared first); nothing for other kinds or null.
 void ReleaseFrameUse(_PER_IO_CONTEXT* io);
+// The connection id the exports and the channel bindings use.
+int ConnId(const _PER_SOCKET_CONTEXT* conn);
 void OnEngineTick(uint32_t tick);
 // The forwarding entry of the task-update hook: the host's callback's
 // result, or -1 when the host set none (0 without a service).

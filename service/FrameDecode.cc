@@ -14,7 +14,7 @@
 #include "messages/CLZW.h"
 #include "messages/FrameBuffer.h"
 #include "pelidor/Pelidor.h"
-#include "service/ByteOrder.h"
+#include "messages/ByteOrder.h"
 #include "service/CNetService.h"
 
 namespace {
@@ -33,8 +33,6 @@ int64_t SatMul(int64_t a, int64_t b) {
 }
 
 int64_t SatAdd(int64_t a, int64_t b) { return std::min(a + b, kSizeCap); }
-
-int ConnId(_PER_SOCKET_CONTEXT* conn) { return static_cast<int>(conn->m_Socket.load()); }
 
 void Deliver(const std::list<int>& channels, const void* data, int64_t length, DWORD stamp) {
   if (length <= 0 || length > INT32_MAX) return;

@@ -10,7 +10,7 @@
 #include "kvtool/FFmpegH264.h"
 #include "messages/FrameBuffer.h"
 #include "platform/Tick.h"
-#include "service/ByteOrder.h"
+#include "messages/ByteOrder.h"
 #include "service/CNetService.h"
 
 namespace {
@@ -81,7 +81,7 @@ void BuildMultiViewSection(CNetService* svc, _PER_SOCKET_CONTEXT* link, const ui
   plat::CsGuard pictureLock(set.MultiViewPictureLock());
   plat::CsGuard outputLock(set.MultiViewOutputLock());
 
-  const int connId = static_cast<int>(link->m_Socket.load());
+  const int connId = ConnId(link);
   const int irChannel = svc->GetChannelOfKind(connId, kFrameKindRawIR);
   const int ccdChannel = svc->GetChannelOfKind(connId, kFrameKindCCD);
   ViewSize ir = SizeOfChannel(svc, irChannel);

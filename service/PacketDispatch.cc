@@ -25,7 +25,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/File.h"
 #include "platform/Text.h"
-#include "service/ByteOrder.h"
+#include "messages/ByteOrder.h"
 #include "service/CNetService.h"
 #include "service/FrameDecode.h"
 #include "service/FrameRelay.h"
@@ -47,8 +47,6 @@ std::wstring FormatText(const wchar_t* fmt, ...) {
   if (text.size() > static_cast<size_t>(kDispatchTextChars)) text.resize(kDispatchTextChars);
   return text;
 }
-
-int ConnId(_PER_SOCKET_CONTEXT* conn) { return static_cast<int>(conn->m_Socket.load()); }
 
 bool IsOutgoing(_PER_SOCKET_CONTEXT* conn) { return (conn->m_dwFlags.load() & ConnOutgoing) != 0; }
 

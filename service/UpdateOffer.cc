@@ -13,7 +13,7 @@
 #include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
-#include "service/ByteOrder.h"
+#include "messages/ByteOrder.h"
 #include "service/MaintenanceTest.h"
 #include "service/UpdateStream.h"
 

@@ -8,7 +8,7 @@
 #include "kvtool/IOFile.h"
 #include "kvtool/SysUtil.h"
 #include "platform/Text.h"
-#include "service/ByteOrder.h"
+#include "messages/ByteOrder.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Little-endian fields of the byte layouts the service reads and writes
-// (frame sections, view records, update blocks). No alignment is assumed.
+// Little-endian fields of the wire's byte layouts (frame packets and their
+// sections, view records, model bodies, update blocks). No alignment is
+// assumed.
 #pragma once
 #include <cstdint>
 
