@@ -41,7 +41,8 @@ int Hold(int type, int* port) {
 }
 
 TEST(KvHostBadInput, EachRoleRefusesWithOneLineAndLeavesNothingRunning) {
-  const std::string dir = kvtest::TempFolder("bad");
+  const kvtest::TempFolder tmp("bad");
+  const std::string& dir = tmp.path();
   ASSERT_FALSE(dir.empty());
   int tcpHeld = 0, udpHeld = 0;
   int tcp = Hold(SOCK_STREAM, &tcpHeld), udp = Hold(SOCK_DGRAM, &udpHeld);

@@ -23,7 +23,8 @@
 namespace {
 
 struct DemoRun {
-  std::string out;
+  kvtest::TempFolder folder{"demo"};
+  std::string out = folder.path();
   kvtest::RunResult result;
 };
 DemoRun* g_run = nullptr;
@@ -33,7 +34,6 @@ class KvHostDemo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     g_run = new DemoRun;
-    g_run->out = kvtest::TempFolder("demo");
     // A snapshot an earlier run left in the same folder.
     if (!g_run->out.empty() && plat::MakeDirs(g_run->out + "snapshots/"))
       plat::WriteWholeFile(g_run->out + "snapshots/" + kStaleSnapshot, "an earlier run's picture");
@@ -262,7 +262,8 @@ namespace {
 // A role that cannot start ends the demo at once: the step and the process
 // are named, the exit code is 1 and the roles already started are stopped.
 TEST(KvHostDemoFailure, ViewerWithoutItsControlNamesTheStepAndStopsTheOthers) {
-  const std::string out = kvtest::TempFolder("demo-fail");
+  const kvtest::TempFolder tmp("demo-fail");
+  const std::string& out = tmp.path();
   ASSERT_FALSE(out.empty());
   setenv("KV_VEXILO_MODULE", "/nonexistent/libVexilo.so", 1);
   kvtest::RunResult r = kvtest::RunKvHost({"demo", "--out", out}, 60000);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,12 +87,26 @@ inline RunResult RunKvHost(const std::vector<std::string>& args, int timeoutMs) 
   return r;
 }
 
-inline std::string TempFolder(const char* tag) {
-  std::string t = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/kvhost-" + tag + "-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back(0);
-  const char* d = mkdtemp(buf.data());
-  return d ? std::string(d) + "/" : std::string();
-}
+// A fresh folder under TMPDIR (or /tmp), its path ending in "/" (empty when
+// none could be made), removed with its contents when the object goes.
+class TempFolder {
+ public:
+  explicit TempFolder(const char* tag) {
+    std::string t = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/kvhost-" + tag + "-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    if (const char* d = mkdtemp(buf.data())) path_ = std::string(d) + "/";
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace kvtest

@@ -22,7 +22,8 @@ namespace {
 bool Starts(const std::string& l, const char* p) { return l.rfind(p, 0) == 0; }
 
 TEST(KvHostRoles, LinksComeBackAndEveryRoleStopsOnSignals) {
-  const std::string dir = kvtest::TempFolder("roles");
+  const kvtest::TempFolder tmp("roles");
+  const std::string& dir = tmp.path();
   ASSERT_FALSE(dir.empty());
   setenv("KV_REGISTRY_ROOT", (dir + "registry").c_str(), 1);
   setenv("KVHOST_WITH_PARENT", "1", 1);  // none outlives the test
