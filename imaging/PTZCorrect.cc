@@ -10,7 +10,6 @@
 #include <list>
 #include <mutex>
 
-#include "engine/PerSocketContext.h"
 #include "imaging/PTZCorrectTest.h"
 #include "imaging/PTZMatch.h"
 #include "messages/RQPTZCtrlModel.h"
@@ -117,13 +116,9 @@ void SendCommand(int channel, uint8_t command, int32_t duration) {
     sink->SendModel(channel, model);
     return;
   }
-  // On the connection bound to the channel when it is live; the result of
-  // the send is not consulted.
-  CNetService* svc = CNetService::GetInstance();
-  if (svc == nullptr) return;
-  _PER_SOCKET_CONTEXT* conn = svc->FindConn(svc->GetConnOfChannel(channel));
-  if (conn == nullptr || conn->IsClosed()) return;
-  svc->Engine().ASendModel(conn, &model);
+  // On the link bound to the channel when it is open; the result of the
+  // send is not consulted.
+  if (CNetService* svc = CNetService::GetInstance()) svc->SendOnChannel(channel, &model);
 }
 
 void StopHead(int channel) {

@@ -144,6 +144,11 @@ _PER_SOCKET_CONTEXT* CNetService::FindConn(int connId) {
   return m_Engine.FindConnectionBySocket(connId);
 }
 
+bool CNetService::SendOnChannel(int channel, qiv::IModel* model) {
+  _PER_SOCKET_CONTEXT* conn = FindConn(GetConnOfChannel(channel));
+  return conn != nullptr && !conn->IsClosed() && m_Engine.ASendModel(conn, model);
+}
+
 int CNetService::Connect(const char* address, int port) {
   if (!address) return -1;
   _PER_SOCKET_CONTEXT* conn = nullptr;

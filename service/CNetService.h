@@ -152,6 +152,9 @@ class CNetService {
   CIOCPEx& Engine() { return m_Engine; }
   // The live connection with this socket, or null.
   _PER_SOCKET_CONTEXT* FindConn(int connId);
+  // Queues `model` on the open link bound to the display channel; false
+  // when the channel has none or the engine refuses the send.
+  bool SendOnChannel(int channel, qiv::IModel* model);
 
   // Housekeeping, once per engine cycle: frees the records unbound more than
   // 20 cycles ago.

@@ -24,10 +24,7 @@ _PER_SOCKET_CONTEXT* Live(CNetService* svc, int connId) {
 // Queues a command model on the link bound to the display channel.
 int SendOnChannel(int channel, qiv::IModel* model) {
   CNetService* svc = Svc();
-  if (!svc) return -1;
-  _PER_SOCKET_CONTEXT* conn = Live(svc, svc->GetConnOfChannel(channel));
-  if (!conn) return -1;
-  return svc->Engine().ASendModel(conn, model) ? 0 : -1;
+  return svc && svc->SendOnChannel(channel, model) ? 0 : -1;
 }
 
 int Lens(int channel, uint8_t action, uint8_t device) {
