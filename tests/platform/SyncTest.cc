@@ -62,9 +62,17 @@ TEST(EventTest, ManualAndAutoReset) {
 
   // One Set of an auto-reset event releases exactly one of two waiters.
   std::atomic<int> released{0};
-  std::thread a([&] { released += autoEv.Wait(10000) == kWaitObject0; });
-  std::thread b([&] { released += autoEv.Wait(10000) == kWaitObject0; });
-  Sleep(30);
+  std::atomic<pid_t> ta{0}, tb{0};
+  std::thread a([&] {
+    ta = static_cast<pid_t>(syscall(SYS_gettid));
+    released += autoEv.Wait(10000) == kWaitObject0;
+  });
+  std::thread b([&] {
+    tb = static_cast<pid_t>(syscall(SYS_gettid));
+    released += autoEv.Wait(10000) == kWaitObject0;
+  });
+  // Both are blocked in Wait(): asleep in the kernel (bounded wait).
+  for (int i = 0; i < 5000 && !(ta && tb && Sleeping(ta) && Sleeping(tb)); ++i) Sleep(2);
   autoEv.Set();
   for (int i = 0; i < 1000 && released.load() == 0; ++i) Sleep(5);
   Sleep(30);  // time for a wrongly released second waiter to show
