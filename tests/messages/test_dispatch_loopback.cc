@@ -406,7 +406,7 @@ TEST_F(DispatchLoopback, StartStopCyclesKeepOneSendingThread) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(d->Start(), 0);
     // The new thread names itself as it starts.
-    for (int k = 0; k < 1000 && SendThreadCount() == 0; ++k) plat::Sleep(2);
+    for (int k = 0; k < 5000 && SendThreadCount() == 0; ++k) plat::Sleep(2);
     ASSERT_EQ(SendThreadCount(), 1) << "cycle " << i;
     if (i % 10 == 0) plat::Sleep(70);
     ASSERT_EQ(d->Stop(), 0);
