@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/DispatcherCalls.h"
 #include "engine/PacketHooks.h"
 #include "engine/PerIoContext.h"
 #include "engine/PerSocketContext.h"
@@ -17,6 +18,7 @@
 #include "platform/Text.h"
 #include "service/FrameRelay.h"
 #include "service/Maintenance.h"
+#include "service/PacketDispatch.h"
 
 std::atomic<int> WorkMode{ClientMode};
 
@@ -94,7 +96,7 @@ void CNetService::InstallHandlers() {
   m_fnTaskForward.store(OnTaskUpdate);
 }
 
-void CNetService::AttachDispatcher(FrameDispatcher& d) { d.GetHub().Set().SetEngine(&m_Engine); }
+void CNetService::AttachDispatcher(FrameDispatcher& d) { d.AttachEngine(&m_Engine, DispatcherEngineCalls()); }
 
 void CNetService::LeaveDispatcher() {
   std::shared_ptr<FrameDispatcher> d = FrameDispatcher::Current();

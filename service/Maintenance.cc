@@ -26,7 +26,7 @@
 #include "platform/Tick.h"
 #include "service/CNetService.h"
 #include "service/CodeSignature.h"
-#include "service/LibraryLife.h"
+#include "service/ServiceFolders.h"
 #include "service/MaintenanceSettings.h"
 #include "service/MaintenanceTest.h"
 #include "service/UpdateOffer.h"
