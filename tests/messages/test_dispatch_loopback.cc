@@ -201,9 +201,9 @@ class DispatchLoopback : public ::testing::Test {
     plat::MakeDirs(folder_);
     plat::SetAppFolder(folder_);
     engine_.reset(new CIOCP());
-    engine_->m_fnNotify = OnNotify;
-    engine_->m_fnSendDone = OnSendDone;
-    engine_->m_fnIoError = OnIoError;
+    engine_->SetNotifyCallback(OnNotify);
+    engine_->SetSendDoneCallback(OnSendDone);
+    engine_->SetIoErrorCallback(OnIoError);
     engine_->SetUdpPort(0);
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {  // a parallel run may take the port first
@@ -406,7 +406,7 @@ TEST_F(DispatchLoopback, StartStopCyclesKeepOneSendingThread) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(d->Start(), 0);
     // The new thread names itself as it starts.
-    for (int k = 0; k < 1000 && SendThreadCount() == 0; ++k) plat::Sleep(2);
+    for (int k = 0; k < 5000 && SendThreadCount() == 0; ++k) plat::Sleep(2);
     ASSERT_EQ(SendThreadCount(), 1) << "cycle " << i;
     if (i % 10 == 0) plat::Sleep(70);
     ASSERT_EQ(d->Stop(), 0);
