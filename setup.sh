@@ -10,7 +10,7 @@ PKGS="build-essential cmake ninja-build pkg-config git \
   libboost-dev libboost-regex-dev \
   libopencv-dev libhpdf-dev \
   libavcodec-dev libavutil-dev libswscale-dev \
-  libgif-dev libssl-dev openssl libdw-dev ncompress \
+  libgif-dev libssl-dev openssl libdw-dev ncompress strace \
   poppler-utils poppler-data \
   libfreetype-dev fonts-wqy-zenhei libgtk-3-dev xvfb xauth"
 missing=""
@@ -19,7 +19,15 @@ for p in $PKGS; do
 done
 if [ -n "$missing" ]; then
   SUDO=""
-  [ "$(id -u)" = 0 ] || SUDO="sudo"
+  if [ "$(id -u)" != 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup.sh: missing packages and no sudo; as root, run:" >&2
+      echo "  apt-get update && apt-get install -y --no-install-recommends$missing" >&2
+      echo "then run $0 again." >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends $missing

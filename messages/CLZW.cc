@@ -11,7 +11,6 @@ constexpr int kMaxBits = 14;
 constexpr uint32_t kClearCode = 256;
 constexpr uint32_t kEndCode = 257;
 constexpr int kFirstCode = 258;
-constexpr int kMaxCodeValue = 16383;
 constexpr int kCheckInterval = 100;
 
 }  // namespace

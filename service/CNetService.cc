@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/DispatcherCalls.h"
 #include "engine/PacketHooks.h"
 #include "engine/PerIoContext.h"
 #include "engine/PerSocketContext.h"
@@ -16,6 +17,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/Text.h"
 #include "service/Maintenance.h"
+#include "service/PacketDispatch.h"
 
 std::atomic<int> WorkMode{ClientMode};
 
@@ -97,7 +99,7 @@ void CNetService::InstallHandlers() {
   m_fnTaskForward.store(OnTaskUpdate);
 }
 
-void CNetService::AttachDispatcher(FrameDispatcher& d) { d.GetHub().Set().SetEngine(&m_Engine); }
+void CNetService::AttachDispatcher(FrameDispatcher& d) { d.AttachEngine(&m_Engine, DispatcherEngineCalls()); }
 
 bool CNetService::JoinDispatcher(_PER_SOCKET_CONTEXT* conn) {
   std::lock_guard<std::mutex> join(m_JoinLock);

@@ -1,7 +1,6 @@
 #include "service/Maintenance.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -26,7 +25,7 @@
 #include "service/CNetService.h"
 #include "service/CodeSignature.h"
 #include "service/CommandPattern.h"
-#include "service/LibraryLife.h"
+#include "service/ServiceFolders.h"
 #include "service/MaintenanceSettings.h"
 #include "service/MaintenanceTest.h"
 #include "service/UpdateOffer.h"
@@ -42,9 +41,11 @@ constexpr uint32_t kWindowPauseMs = 200;
 constexpr uint32_t kSwapPauseMs = 1000;
 constexpr size_t kMaxCommandLine = 299;
 constexpr size_t kMaxReplyChars = 49;
+static_assert(kMaxSignedProgramSize >= kUpdateFileSizeCeiling, "the signature check covers any file received");
 
 std::mutex g_testMu;
 std::string g_stationAddress;
+std::wstring g_serviceProcess;
 std::atomic<void (*)(uint32_t)> g_sleep{nullptr};
 std::atomic<bool (*)(const std::string&, const std::string&, bool)> g_move{nullptr};
 
@@ -68,6 +69,11 @@ void Pause(uint32_t ms) {
 bool MoveForSwap(const std::string& from, const std::string& to, bool replace) {
   if (auto fn = g_move.load()) return fn(from, to, replace);
   return plat::MoveFile(from, to, replace);
+}
+
+std::wstring ServiceProcess() {
+  std::lock_guard<std::mutex> g(g_testMu);
+  return g_serviceProcess.empty() ? kServiceProcess : g_serviceProcess;
 }
 
 std::string StationAddress() {
@@ -147,18 +153,27 @@ bool RunService(const std::string& folder, const char* sw, bool wait) {
 }
 
 // The received program, when signed by the publisher, takes the place of
-// the installed one. The installed one goes aside first and comes back on
-// any failure, and "/start" runs in every case, so the station always keeps
-// a service program.
+// the installed one. What is checked and installed is a private copy, as
+// the received file may change meanwhile: others may write its folder, and
+// the old program's "/uninstall" runs in between. The installed one goes
+// aside first and comes back on any failure, and "/start" runs in every
+// case, so the station always keeps a service program.
 void SwapServiceProgram(const MaintenanceSettings& settings) {
   const std::string app = plat::AppFolder();
   const std::string received = app + "UpdateFiles/" + kServiceProgram;
   if (!plat::FileExists(received)) return;
-  if (!VerifyCodeSignature(received, received + ".sig", settings.trustStore, settings.publisher)) return;
+  plat::PrivateCopy copy;
+  std::string signature;
+  if (!copy.Make(received, app + kServiceProgram + ".new", kServiceProgram, kMaxSignedProgramSize, 0755) ||
+      !plat::ReadSmallFile(received + ".sig", kMaxSignatureSize, &signature)) {
+    CLogger::Error(L"%s() line %d:无法读取收到的服务程序或其签名", L"OnUpdateCommand", __LINE__);
+    return;
+  }
+  if (!VerifyCodeSignature(copy.Fd(), signature, settings.trustStore, settings.publisher, received)) return;
 
   RunService(app, "/uninstall", true);
   Pause(kSwapPauseMs);
-  SysUtil::KillProcessByName(kServiceProcess);
+  SysUtil::KillProcessByName(ServiceProcess().c_str());
   Pause(kSwapPauseMs);
 
   const std::string target = app + kServiceProgram;
@@ -166,11 +181,12 @@ void SwapServiceProgram(const MaintenanceSettings& settings) {
   const bool hadOld = plat::FileExists(target);
   if (hadOld && !MoveForSwap(target, aside, true)) {
     CLogger::Error(L"%s() line %d:无法移开旧的服务程序，保留旧程序", L"OnUpdateCommand", __LINE__);
-  } else if (!MoveForSwap(received, target, false) || chmod(target.c_str(), 0755) != 0) {
+  } else if (!MoveForSwap(copy.Path(), target, false)) {
     CLogger::Error(L"%s() line %d:无法安装新的服务程序，恢复旧程序", L"OnUpdateCommand", __LINE__);
     if (hadOld) MoveForSwap(aside, target, true);
-  } else if (hadOld) {
-    plat::DeleteFile(aside);
+  } else {
+    if (hadOld) plat::DeleteFile(aside);
+    plat::DeleteFile(received);
   }
   RunService(app, "/start", false);
 }
@@ -242,6 +258,10 @@ void SetStationAddressForTest(const std::string& address) {
 }
 void SetMaintenanceSleepForTest(void (*sleep)(uint32_t)) { g_sleep.store(sleep); }
 void SetSwapMoveForTest(bool (*move)(const std::string&, const std::string&, bool)) { g_move.store(move); }
+void SetServiceProcessNameForTest(const std::wstring& name) {
+  std::lock_guard<std::mutex> g(g_testMu);
+  g_serviceProcess = name;
+}
 
 bool IsTargetedStation(const std::string& targetList) {
   if (targetList.empty()) return true;

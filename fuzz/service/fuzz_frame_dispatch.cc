@@ -27,6 +27,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/Tick.h"
 #include "service/CNetService.h"
+#include "service/PacketDispatch.h"
 #include "tests/service/PacketBytes.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "pelidor/Picture.h"
-#include "pelidor/ThermalScene.h"
 #include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
+#include "site/SiteScene.h"
 #include "tests/kvhost/KvHostProc.h"
 
 namespace {
@@ -122,18 +122,18 @@ double Correlation(const std::vector<float>& a, const std::vector<float>& b) {
 TEST_F(KvHostDemo, SnapshotsShowTheStationsScene) {
   std::vector<std::string> shots = Snapshots(Out());
   ASSERT_GE(shots.size(), 2u);
-  // The camera's frame number is not known: compare with every second
-  // frame of its first minute and keep the best match.
+  // Where the head pointed at each snapshot is not known: compare with the
+  // site seen from every aim the tour can reach and keep the best match.
   std::vector<std::vector<float>> scene;
-  pelidor::CThermalScene thermal(384, 288, 1);
   std::vector<uint16_t> samples(384 * 288);
   cv::Mat bgrx(288, 384, CV_8UC4), bgr;
-  for (uint32_t f = 0; f < 1500; f += 2) {
-    thermal.Render(f, samples.data());
-    pelidor::RenderRawSamples(samples.data(), 384, 288, bgrx.data);
-    cv::cvtColor(bgrx, bgr, cv::COLOR_BGRA2BGR);
-    scene.push_back(Blocks(bgr));
-  }
+  for (double tilt = -6; tilt <= 40; tilt += 1.5)
+    for (double pan = -15; pan <= 80; pan += 1.5) {
+      site::CSiteScene::Get().ViewThermal(pan, tilt, 384, 288, samples.data());
+      pelidor::RenderRawSamples(samples.data(), 384, 288, bgrx.data);
+      cv::cvtColor(bgrx, bgr, cv::COLOR_BGRA2BGR);
+      scene.push_back(Blocks(bgr));
+    }
   for (const std::string& path : shots) {
     cv::Mat shot = cv::imread(path, cv::IMREAD_COLOR);
     ASSERT_FALSE(shot.empty()) << path << " does not decode";

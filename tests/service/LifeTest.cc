@@ -1,12 +1,20 @@
 // Load and unload, the start count and the health query.
 #include <atomic>
+#include <climits>
 
+#include "devices/CaptureExports.h"
+#include "devices/CaptureHealth.h"
+#include "devices/CCDMonitor.h"
 #include "kvtool/SysUtil.h"
+#include "messages/CaptureSources.h"
 #include "messages/FrameDispatcher.h"
 #include "messages/ServerStore.h"
 #include "platform/Path.h"
+#include "pelidor/PelidorTest.h"
 #include "platform/Tick.h"
+#include "platform/Window.h"
 #include "service/NetExports.h"
+#include "tests/devices/CaptureTestUtil.h"
 #include "tests/service/ServiceTestUtil.h"
 
 namespace svctest {
@@ -44,11 +52,50 @@ TEST(LifeFolders, AnApplicationFolderTooLongIsRefusedNotCut) {
   SetDataFolder(L"");
 }
 
-TEST_F(Life, WorkModeIsStoredAsGiven) {
-  EXPECT_EQ(SetWorkMode(7), 7);
-  EXPECT_FALSE(IsStationMode());
-  EXPECT_EQ(SetWorkMode(1), 1);
-  EXPECT_TRUE(IsStationMode());
+TEST_F(Life, WorkModeIsStoredAsGivenAndOnlyOneValueIsStationMode) {
+  const struct {
+    int mode;
+    bool station;
+  } cases[] = {{1, true}, {0, false}, {2, false}, {7, false}, {-1, false}, {256 + 1, false}, {INT_MIN, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SetWorkMode(c.mode), c.mode);
+    EXPECT_EQ(IsStationMode(), c.station) << c.mode;
+  }
+}
+
+// Each running source whose last frame is a minute old counts, and so does
+// the running engine whose cycle tick is.
+TEST_F(Life, EveryStalledPartCountsInTheHealthQuery) {
+  captest::FreshConfig("life_health");
+  captest::ScriptedIo io;
+  SetVideoIoOverride(&io);
+  PelidorTestSetCameraAutoRun(1);
+  HWND show = plat::CreateMessageWindow("life show"), msg = plat::CreateMessageWindow("life msg");
+  StartCCD();
+  ASSERT_GT(USBCreateChannel(show, msg), 0);
+  // Both have delivered: their ticks are real ones, no later than now.
+  EXPECT_TRUE(WaitFor([] { return CcdSourceState().lastTick != 0 && UsbIrSourceState().lastTick != 0; }));
+  // Frames that come meanwhile stamp ticks well before the query's.
+  EXPECT_EQ(IsSystemWork(plat::GetTickCount() + 70000), -2);
+  EXPECT_EQ(IsSystemWork(plat::GetTickCount()), 0);
+
+  CNetService* svc = CNetService::GetInstance();
+  svc->Engine().SetDaemonAutoCycle(false);
+  NetSetListenPort(0);
+  NetSetUdpPort(0);
+  ASSERT_EQ(NetStart(), 0);
+  svc->Engine()._DaemonCycle(plat::GetTickCount());
+  EXPECT_EQ(IsSystemWork(plat::GetTickCount() + 70000), -3);
+  NetStop();
+
+  USBCloseChannel();
+  StopCCD();
+  EXPECT_EQ(IsSystemWork(plat::GetTickCount() + 70000), 0) << "stopped sources are not watched";
+  FreeUsbIrChannel();
+  FreeCcdMonitor();
+  SetVideoIoOverride(nullptr);
+  plat::DestroyMessageWindow(show);
+  plat::DestroyMessageWindow(msg);
 }
 
 TEST_F(Life, TheEngineStallsWhenItsCycleTickIsAMinuteOld) {
