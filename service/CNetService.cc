@@ -77,7 +77,7 @@ CNetService::CNetService() { FrameDispatcher::SetMadeHook(OnDispatcherMade); }
 CNetService::~CNetService() {
   FrameDispatcher::SetMadeHook(nullptr);
   m_Engine.Stop();
-  m_Engine.m_fnTick.store(nullptr);
+  m_Engine.SetTickCallback(nullptr);
   // Pictures still registered with the imaging library are detached (which
   // waits for a copy in progress) before their arrays go.
   plat::CsGuard g(m_csService);
@@ -90,11 +90,11 @@ CNetService::~CNetService() {
 // Life -----------------------------------------------------------------------
 
 void CNetService::InstallHandlers() {
-  m_Engine.m_fnNotify.store(OnIocpNotify);
+  m_Engine.SetNotifyCallback(OnIocpNotify);
   m_Engine._InstallRecvCallbacks(OnIocpRecvPacket);
-  m_Engine.m_fnSendDone.store(OnIoSendDone);
-  m_Engine.m_fnIoError.store(OnIoError);
-  m_Engine.m_fnTick.store(OnEngineTick);
+  m_Engine.SetSendDoneCallback(OnIoSendDone);
+  m_Engine.SetIoErrorCallback(OnIoError);
+  m_Engine.SetTickCallback(OnEngineTick);
   if (PacketHooks* hooks = PacketHooks::Get()) hooks->SetUdpHandler(OnUdpData);
   m_fnTaskForward.store(OnTaskUpdate);
 }

@@ -39,14 +39,8 @@ void OnDisconnected(CNetService* svc, _PER_SOCKET_CONTEXT* conn) {
   svc->Engine().ForEachConnection([conn](_PER_SOCKET_CONTEXT* c) {
     if (c != conn && c->m_Hub.HasLiveClient(conn)) c->m_Hub.RemoveClient(conn);
   });
-  int dropped = 0;
-  {
-    plat::CsGuard g(conn->m_csSend);
-    dropped = static_cast<int>(conn->m_SendQueue.size());
-    // Cleared here, the context's destructor cannot give a use back again.
-    for (_PER_IO_CONTEXT* io : conn->m_SendQueue) ReleaseFrameUse(io);
-    conn->m_SendQueue.clear();
-  }
+  // Drained here, the context's destructor cannot give a use back again.
+  const int dropped = conn->DrainSendQueue(ReleaseFrameUse);
   std::wstring text = plat::FormatWide(L"清除客户端 %s:%d 发送缓存:%d", conn->PeerIpW().c_str(), conn->PeerPort(), dropped);
   if (text.size() > kDrainTextChars) text.resize(kDrainTextChars);
   CLogger::Info(L"%s() line %d:%s", L"OnIocpNotify", __LINE__, text.c_str());

@@ -332,7 +332,7 @@ void FaultyOnce(_PER_SOCKET_CONTEXT* c, _PER_IO_CONTEXT* io, int bytes) {
 
 TEST_F(Sending, AFaultAfterASendCompletedStillFinishesIt) {
   g_doneCalls = 0;
-  engine_->m_fnSendDone = FaultyOnce;
+  engine_->SetSendDoneCallback(FaultyOnce);
   PatternModel m(0x8010, 100);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(engine_->ASendModel(conn_, &m));

@@ -201,9 +201,9 @@ class DispatchLoopback : public ::testing::Test {
     plat::MakeDirs(folder_);
     plat::SetAppFolder(folder_);
     engine_.reset(new CIOCP());
-    engine_->m_fnNotify = OnNotify;
-    engine_->m_fnSendDone = OnSendDone;
-    engine_->m_fnIoError = OnIoError;
+    engine_->SetNotifyCallback(OnNotify);
+    engine_->SetSendDoneCallback(OnSendDone);
+    engine_->SetIoErrorCallback(OnIoError);
     engine_->SetUdpPort(0);
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {  // a parallel run may take the port first

@@ -343,10 +343,14 @@ TEST_F(Relay, ViewersShareOneBufferAndClosedOnesAreErased) {
   std::string body;
   ASSERT_TRUE(v3.RecvPacket(&h, &body));
   auto queued = [](_PER_SOCKET_CONTEXT* conn) {
+    // Each queued piece is taken out and put back at the end, in order.
     plat::CsGuard g(conn->m_csSend);
     std::vector<FrameBuffer*> frames;
-    for (_PER_IO_CONTEXT* io : conn->m_SendQueue)
+    for (size_t n = conn->QueuedCountLocked(); n > 0; --n) {
+      _PER_IO_CONTEXT* io = conn->PopSend();
       if (io->m_BufKind == IoBufFrame) frames.push_back(io->m_pFrameBuffer);
+      conn->PushSend(io);
+    }
     return frames;
   };
   std::vector<FrameBuffer*> qa = queued(a), qb = queued(b);
