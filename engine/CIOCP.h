@@ -37,8 +37,8 @@ class FrameBuffer;
 class CIOCP;
 
 // A lost outgoing link waiting to be made again. The notify callback gets
-// its address with NotifyReconnectRequest and reads the first and fourth
-// field.
+// its address with NotifyReconnectRequest (valid during that call) and
+// reads the first, second and fourth field.
 struct ReconnectRecord {
   _PER_SOCKET_CONTEXT* pContext;
   plat::SOCKET oldSocket;
@@ -111,6 +111,8 @@ class CIOCP {
   bool ASendModel(_PER_SOCKET_CONTEXT* conn, qiv::IModel* model);
   bool ASend(_PER_SOCKET_CONTEXT* conn, const plat::WsaBuf* bufs);  // two buffers
   bool ASendRaw(_PER_SOCKET_CONTEXT* conn, const char* data, uint32_t length);
+  // Queues the packet on every live connection whose hub holds `client` as
+  // an entry not marked gone (the station links a viewer joined).
   bool ASendToClient(_PER_SOCKET_CONTEXT* client, const PacketHeader* header, const char* body,
                      int bodyLength);
   // The caller added one use of `frame`; a refused frame's use is given back
@@ -153,9 +155,6 @@ class CIOCP {
   // Runs `fn` on the context of every lost link waiting for reconnection,
   // under the reconnect-list lock; the same rules as ForEachConnection.
   void ForEachReconnecting(const std::function<void(_PER_SOCKET_CONTEXT*)>& fn);
-  // A copy of the reconnect record of the lost link whose socket was
-  // `oldSocket`; false when none. Takes the reconnect-list lock.
-  bool FindReconnectRecord(plat::SOCKET oldSocket, ReconnectRecord* out);
 
   std::string GetLocalIP();
 

@@ -153,7 +153,7 @@ bool CIOCP::ASendToClient(_PER_SOCKET_CONTEXT* client, const PacketHeader* heade
   {
     plat::CsGuard g(m_csConnList);
     for (_PER_SOCKET_CONTEXT* c : m_ConnList)
-      if (c->m_Hub.HasClient(client)) targets.push_back(c);
+      if (c->m_Hub.HasLiveClient(client)) targets.push_back(c);
   }
   plat::WsaBuf bufs[2];
   bufs[0].len = kPacketHeadSize;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <boost/regex.hpp>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "platform/Tick.h"
 #include "service/CNetService.h"
 #include "service/CodeSignature.h"
+#include "service/CommandPattern.h"
 #include "service/ServiceFolders.h"
 #include "service/MaintenanceSettings.h"
 #include "service/MaintenanceTest.h"
@@ -85,43 +85,38 @@ std::string StationAddress() {
   return plat::GetLocalIP();
 }
 
-const boost::regex& UpdatePattern() {
-  static const boost::regex re("(qivupdate)\\s*((\\d+.\\d+.\\d+.\\d+;\\s*)*)FROM\\s+(\\d+.\\d+.\\d+.\\d+):(\\d+)",
-                               boost::regex::perl | boost::regex::icase);
-  return re;
+// The command patterns, searched in linear time (service/CommandPattern.h).
+const CommandPattern& UpdatePattern() {
+  static const CommandPattern p("(qivupdate)\\s*((\\d+.\\d+.\\d+.\\d+;\\s*)*)FROM\\s+(\\d+.\\d+.\\d+.\\d+):(\\d+)");
+  return p;
 }
-const boost::regex& RestartPattern() {
-  static const boost::regex re("(qivrestart)\\s*((\\d+.\\d+.\\d+.\\d+;\\s*)*)((server)|(windows))",
-                               boost::regex::perl | boost::regex::icase);
-  return re;
+const CommandPattern& RestartPattern() {
+  static const CommandPattern p("(qivrestart)\\s*((\\d+.\\d+.\\d+.\\d+;\\s*)*)((server)|(windows))");
+  return p;
 }
-const boost::regex& GetIpPattern() {
-  static const boost::regex re("(qivgetip)\\s+from\\s+(\\d+.\\d+.\\d+.\\d+):(\\d+)",
-                               boost::regex::perl | boost::regex::icase);
-  return re;
+const CommandPattern& GetIpPattern() {
+  static const CommandPattern p("(qivgetip)\\s+from\\s+(\\d+.\\d+.\\d+.\\d+):(\\d+)");
+  return p;
 }
-const boost::regex& EntryPattern() {
-  static const boost::regex re("(\\d+.\\d+.\\d+.\\d+);\\s*", boost::regex::perl | boost::regex::icase);
-  return re;
+const CommandPattern& EntryPattern() {
+  static const CommandPattern p("(\\d+.\\d+.\\d+.\\d+);\\s*");
+  return p;
 }
 
-// A search that gives up (the engine's complexity limit) finds nothing.
-// One search at a time: Boost.Regex hands its matcher memory between
-// threads through a cache inside the library, which the thread sanitizer
-// cannot see; commands arrive one datagram at a time anyway.
-bool Search(std::string::const_iterator begin, std::string::const_iterator end, const boost::regex& re,
-            boost::smatch* m) {
-  static std::mutex searchMu;
-  std::lock_guard<std::mutex> g(searchMu);
-  try {
-    return boost::regex_search(begin, end, *m, re);
-  } catch (const std::exception&) {
-    return false;
+// A found command's groups as texts; an unmatched group is "".
+struct Found {
+  std::vector<std::string> group;
+  std::vector<bool> matched;
+};
+
+bool Search(const std::string& text, const CommandPattern& p, Found* found) {
+  CommandPattern::Match m;
+  if (!p.Search(text, 0, &m)) return false;
+  for (const CommandPattern::Group& g : m) {
+    found->group.push_back(CommandPattern::Text(text, g));
+    found->matched.push_back(g.matched);
   }
-}
-
-bool Search(const std::string& text, const boost::regex& re, boost::smatch* m) {
-  return Search(text.begin(), text.end(), re, m);
+  return true;
 }
 
 bool FromMaintenanceHost(const UdpCommandOrigin& origin, const MaintenanceSettings& settings) {
@@ -271,24 +266,23 @@ void SetServiceProcessNameForTest(const std::wstring& name) {
 bool IsTargetedStation(const std::string& targetList) {
   if (targetList.empty()) return true;
   const std::string own = StationAddress();
-  auto pos = targetList.cbegin();
-  boost::smatch m;
-  while (pos != targetList.cend() && Search(pos, targetList.cend(), EntryPattern(), &m)) {
-    if (m[1].str() == own) return true;
-    if (m[0].second == pos) break;  // an empty match cannot happen, but never loop on one
-    pos = m[0].second;
+  CommandPattern::Match m;
+  for (size_t pos = 0; pos < targetList.size() && EntryPattern().Search(targetList, pos, &m);) {
+    if (CommandPattern::Text(targetList, m[1]) == own) return true;
+    if (m[0].end == pos) break;  // an empty match cannot happen, but never loop on one
+    pos = m[0].end;
   }
   return false;
 }
 
 int OnUpdateCommand(const std::string& text, const UdpCommandOrigin& origin) {
-  boost::smatch m;
+  Found m;
   if (!Search(text, UpdatePattern(), &m)) return kNoCommand;
-  if (!IsTargetedStation(m[2].str())) return kUpdateCommand;
+  if (!IsTargetedStation(m.group[2])) return kUpdateCommand;
   const MaintenanceSettings settings = MaintenanceSettings::Load();
   in_addr_t peer;
   uint16_t port;
-  if (!ParseIPv4Strict(m[4].str(), &peer) || !ParsePortStrict(m[5].str(), &port)) {
+  if (!ParseIPv4Strict(m.group[4], &peer) || !ParsePortStrict(m.group[5], &port)) {
     CLogger::Info(L"%s() line %d:更新命令的地址无效，忽略", L"OnUpdateCommand", __LINE__);
     return kUpdateCommand;
   }
@@ -308,10 +302,10 @@ int OnUpdateCommand(const std::string& text, const UdpCommandOrigin& origin) {
 }
 
 int OnRestartCommand(const std::string& text, const UdpCommandOrigin& origin) {
-  boost::smatch m;
+  Found m;
   if (!Search(text, RestartPattern(), &m)) return kNoCommand;
-  const int kind = m[5].matched ? kRestartServer : kRestartWindows;
-  if (!IsTargetedStation(m[2].str())) return kind;
+  const int kind = m.matched[5] ? kRestartServer : kRestartWindows;
+  if (!IsTargetedStation(m.group[2])) return kind;
   if (!FromMaintenanceHost(origin, MaintenanceSettings::Load())) {
     CLogger::Info(L"%s() line %d:重启命令不是来自维护主机，忽略", L"OnRestartCommand", __LINE__);
     return kind;
@@ -321,15 +315,15 @@ int OnRestartCommand(const std::string& text, const UdpCommandOrigin& origin) {
 }
 
 int OnGetIpCommand(const std::string& text) {
-  boost::smatch m;
+  Found m;
   if (!Search(text, GetIpPattern(), &m)) return kNoCommand;
   in_addr_t to;
   uint16_t port;
   CNetService* svc = CNetService::Peek();
-  if (!svc || !ParseIPv4Strict(m[2].str(), &to) || !ParsePortStrict(m[3].str(), &port)) return kGetIp;
+  if (!svc || !ParseIPv4Strict(m.group[2], &to) || !ParsePortStrict(m.group[3], &port)) return kGetIp;
   std::string reply = "serverip:" + StationAddress();
   if (reply.size() > kMaxReplyChars) reply.resize(kMaxReplyChars);
-  svc->SendTo(plat::Utf8ToWide(m[2].str()).c_str(), port, reply.data(), static_cast<int>(reply.size()));
+  svc->SendTo(plat::Utf8ToWide(m.group[2]).c_str(), port, reply.data(), static_cast<int>(reply.size()));
   return kGetIp;
 }
 

@@ -92,6 +92,7 @@ MaintenanceSettings MaintenanceSettings::Load() {
   s.limits.maxFileSize = NumberSetting("UpdateMaxFileSize", 256ull << 20, 1, kUpdateFileSizeCeiling);
   s.limits.maxTotalSize =
       NumberSetting("UpdateMaxTotalSize", 1ull << 30, 1, kUpdateFileCountCeiling * kUpdateFileSizeCeiling);
+  s.limits.timeLimitMs = static_cast<uint32_t>(NumberSetting("UpdateTimeLimit", 60, 1, 86400) * 1000);
   return s;
 }
 

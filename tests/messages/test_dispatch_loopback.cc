@@ -49,7 +49,7 @@ uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (sta
 int OnNotify(int code, intptr_t, intptr_t p2) {
   auto d = FrameDispatcher::Current();
   auto* conn = reinterpret_cast<_PER_SOCKET_CONTEXT*>(p2);
-  if (d && code == NotifyConnected && !d->GetHub().HasClient(conn)) d->GetHub().AddClient(conn);
+  if (d && code == NotifyConnected && !d->GetHub().HasClient(conn)) d->GetHub().AddClient(conn, static_cast<int>(conn->m_Socket.load()));
   if (d && code == NotifyDisconnected) d->GetHub().RemoveClient(conn);
   return 0;
 }

@@ -133,11 +133,12 @@ class ServiceSwapTest : public MaintenanceTest {
   std::string Build(const std::string& program) const {
     return program.compare(0, stub_.size(), stub_) == 0 ? program.substr(stub_.size()) : "(not a stub)";
   }
-  // The folders of the application folder, sorted.
+  // The folders of the application folder, sorted, but for the service
+  // window's ".kvwnd".
   std::vector<std::string> Folders() const {
     std::vector<std::string> v;
     for (const auto& e : std::filesystem::directory_iterator(folder_))
-      if (e.is_directory()) v.push_back(e.path().filename().string());
+      if (e.is_directory() && e.path().filename() != ".kvwnd") v.push_back(e.path().filename().string());
     std::sort(v.begin(), v.end());
     return v;
   }
