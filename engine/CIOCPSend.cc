@@ -21,6 +21,26 @@ constexpr size_t kSendQueueLimit = 8;
 constexpr size_t kFrameQueueLimit = 8;
 constexpr int kFileBlockSize = 260;
 constexpr int kFileKickInterval = 10;
+
+// A link holds about a second of frames: a station sends at most 18 a
+// second (one period each 55 ms); the queue holds up to 9 of them, and the
+// kernel may hold the others unsent.
+constexpr uint32_t kFramesPerSecond = 18;
+constexpr uint32_t kKernelFrames = kFramesPerSecond - (kFrameQueueLimit + 1);
+
+// Sizes the socket's bound on unsent bytes from the frames it carries, so
+// that a stalled peer's backlog stays in the queue, where the oldest frame
+// is dropped. Set again only when the average moves by more than a quarter.
+// REQUIRES: the caller holds conn->m_csSend.
+void BoundFrameBacklog(_PER_SOCKET_CONTEXT* conn, uint32_t frameBytes) {
+  uint32_t& avg = conn->m_nFrameBytes;
+  avg = avg == 0 ? frameBytes : avg - avg / 8 + frameBytes / 8;
+  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(avg) * kKernelFrames, INT32_MAX);
+  const uint64_t set = conn->m_nNotSentLowWater;
+  if (set != 0 && want * 4 >= set * 3 && want * 4 <= set * 5) return;
+  if (plat::SetNotSentLowWater(conn->m_Socket.load(), static_cast<int>(want)) == 0)
+    conn->m_nNotSentLowWater = static_cast<uint32_t>(want);
+}
 }  // namespace
 
 bool CIOCP::_TakeSendContexts(_PER_SOCKET_CONTEXT* conn, int count,
@@ -197,6 +217,7 @@ bool CIOCP::ASendFrame(_PER_SOCKET_CONTEXT* conn, FrameBuffer* frame) {
     io->m_wsaBuf.len = frame->TotalSize();
     frame->m_QueueTick.store(plat::GetTickCount());
     conn->PushSend(io);
+    BoundFrameBacklog(conn, frame->TotalSize());
   }
   _PostSend(conn);
   return true;

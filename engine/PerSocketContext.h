@@ -53,6 +53,11 @@ struct _PER_SOCKET_CONTEXT {
   sockaddr_in m_ClientAddr;
   IoContextPool m_IoPool;
   std::deque<_PER_IO_CONTEXT*> m_SendQueue;  // under m_csSend
+  // Frame links: the running average size of the frames queued, and the
+  // socket's bound on unsent bytes made from it (0 while none is set).
+  // Under m_csSend.
+  uint32_t m_nFrameBytes = 0;
+  uint32_t m_nNotSentLowWater = 0;
   FrameHub m_Hub;
   CIOCPAnalyzer m_Analyzer;
   char16_t m_SerialNo[kSerialNoLength];

@@ -653,6 +653,9 @@ int SetNoDelay(SOCKET h, bool on) { return detail::SetIntOpt(h, IPPROTO_TCP, TCP
 int SetBroadcast(SOCKET h, bool on) { return detail::SetIntOpt(h, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
 int SetSendBuffer(SOCKET h, int bytes) { return detail::SetIntOpt(h, SOL_SOCKET, SO_SNDBUF, bytes); }
 int SetRecvBuffer(SOCKET h, int bytes) { return detail::SetIntOpt(h, SOL_SOCKET, SO_RCVBUF, bytes); }
+int SetNotSentLowWater(SOCKET h, int bytes) {
+  return detail::SetIntOpt(h, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes < 0 ? 0 : bytes);
+}
 
 int JoinMulticast(SOCKET h, const char* group, int ttl, bool loop) {
   in_addr g{};
