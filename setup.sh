@@ -10,7 +10,7 @@ PKGS="build-essential cmake ninja-build pkg-config git \
   libboost-dev libboost-regex-dev \
   libopencv-dev libhpdf-dev \
   libavcodec-dev libavutil-dev libswscale-dev \
-  libgif-dev libssl-dev openssl libdw-dev ncompress \
+  libgif-dev libssl-dev openssl libdw-dev ncompress strace \
   poppler-utils poppler-data \
   libfreetype-dev fonts-wqy-zenhei libgtk-3-dev xvfb xauth"
 missing=""

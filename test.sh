@@ -1,6 +1,6 @@
 #!/bin/sh
 # Sets up if needed, then builds and runs every test: the normal build, the
-# ASan+UBSan build, the TSan build of the threaded parts, and the fuzzers for
+# ASan+UBSan build, the TSan build, and the fuzzers for
 # a bounded time (FUZZ_SECONDS each, default 60).
 set -e
 cd "$(dirname "$0")"
@@ -12,7 +12,7 @@ ctest --test-dir build -j"$J" --output-on-failure
 ctest --test-dir build-asan -j"$J" --output-on-failure
 
 ./setup.sh build-tsan -DKV_SANITIZE=thread -DKV_BENCH=OFF
-ctest --test-dir build-tsan -j"$J" --output-on-failure -L tsan
+ctest --test-dir build-tsan -j"$J" --output-on-failure
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DKV_BENCH=OFF
 cmake --build build-fuzz -j"$J" --target fuzzers

@@ -89,7 +89,7 @@ int CCDVideo::Connect() {
   VideoIo& io = *s->io;
   // Driver 0: the named node, else the first one that can stream captures.
   std::vector<std::string> nodes;
-  if (device.empty() || device == kSyntheticDevice)
+  if (device.empty() || device == kSyntheticDevice || device == kSyntheticPatternDevice)
     nodes = io.ListNodes();
   else
     nodes.push_back(device);

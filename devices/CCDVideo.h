@@ -1,6 +1,6 @@
 // Capture of the CCD camera through V4L2: the first capture-capable device
 // node (driver 0), or the one the "CCDDevice" setting names ("synthetic"
-// for the synthetic camera), YUYV 640 x 480 at 20 frames a second into
+// and "synthetic-pattern" for the synthetic camera), YUYV 640 x 480 at 20 frames a second into
 // memory-mapped buffers. A capture thread dequeues each buffer, hands the
 // driver's bytes to the raw frame callback and queues it again; the bytes are
 // valid only during that call.
@@ -21,7 +21,7 @@
 class VideoIo;
 
 // Name of the setting that chooses the camera: a device path, "synthetic",
-// or empty for the first capture device.
+// "synthetic-pattern", or empty for the first capture device.
 constexpr const char* kCcdDeviceKey = "CCDDevice";
 
 class CCDVideo {

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <deque>
 
+#include "pelidor/PelidorSim.h"
+#include "site/SiteScene.h"
+
 struct SyntheticVideoIo::Camera {
   int fd = -1;  // the deadline timer
   std::vector<std::vector<uint8_t>> buffers;
@@ -41,15 +44,26 @@ void FillFormat(v4l2_pix_format* pix) {
 
 }  // namespace
 
-SyntheticVideoIo::SyntheticVideoIo() = default;
+SyntheticVideoIo::SyntheticVideoIo(Picture picture) : m_Picture(picture) {}
 
 SyntheticVideoIo::~SyntheticVideoIo() {
   for (auto& kv : m_Cameras) ::close(kv.second->fd);
 }
 
 SyntheticVideoIo& SyntheticCamera() {
-  static SyntheticVideoIo* io = new SyntheticVideoIo;
+  static SyntheticVideoIo* io = new SyntheticVideoIo(SyntheticVideoIo::Picture::kSite);
   return *io;
+}
+
+SyntheticVideoIo& SyntheticPatternCamera() {
+  static SyntheticVideoIo* io = new SyntheticVideoIo(SyntheticVideoIo::Picture::kCodedPattern);
+  return *io;
+}
+
+void SyntheticVideoIo::RenderSite(uint8_t* frame) {
+  double pan, tilt;
+  PelidorSimGetAim(&pan, &tilt);
+  site::CSiteScene::Get().ViewYuyv(pan, tilt, kWidth, kHeight, frame);
 }
 
 void SyntheticVideoIo::Render(uint32_t frameNo, uint8_t* frame) {
@@ -69,6 +83,7 @@ void SyntheticVideoIo::Render(uint32_t frameNo, uint8_t* frame) {
 std::vector<std::string> SyntheticVideoIo::ListNodes() { return {kSyntheticDevice}; }
 
 int SyntheticVideoIo::Open(const std::string&) {
+  if (m_Picture == Picture::kSite) site::CSiteScene::Get();  // drawn before the first frame is due
   int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return -1;
   std::lock_guard<std::mutex> g(m_Lock);
@@ -175,7 +190,10 @@ int SyntheticVideoIo::DoIoctl(Camera& c, unsigned long request, void* arg) {
       if (c.queued.empty()) return Fail(EAGAIN);  // no buffer: the frame is lost
       uint32_t index = c.queued.front();
       c.queued.pop_front();
-      Render(static_cast<uint32_t>(c.deadlines - 1), c.buffers[index].data());
+      if (m_Picture == Picture::kSite)
+        RenderSite(c.buffers[index].data());
+      else
+        Render(static_cast<uint32_t>(c.deadlines - 1), c.buffers[index].data());
       b->index = index;
       b->bytesused = kFrameBytes;
       b->length = kFrameBytes;

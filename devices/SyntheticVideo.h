@@ -4,12 +4,17 @@
 // It offers only YUYV 640 x 480 (1280 bytes a row) at 20 frames a second
 // with memory-mapped buffers. Its descriptor is a timer on absolute
 // deadlines 50 ms apart from the stream's start, readable when a frame is
-// due; a buffer dequeued then holds the newest frame. Every pixel pair
-// carries its place and the frame number, so that any cut of a frame can be
-// traced: the pair at (x, y), x even, is the 32-bit little-endian word
-// (bytes Y0 U Y1 V)
-//   x / 2  |  y << 9  |  (frame number & 0x3FFF) << 18
-// Frame numbers count the deadlines since the stream began, from 0.
+// due; a buffer dequeued then holds the newest frame. Frame numbers count
+// the deadlines since the stream began, from 0.
+//
+// It shows one of two pictures:
+// - the site (site/SiteScene.h) from the simulated head's aim
+//   (PelidorSim.h), the picture of "synthetic";
+// - the coded pattern of "synthetic-pattern": every pixel pair carries its
+//   place and the frame number, so that any cut of a frame can be traced:
+//   the pair at (x, y), x even, is the 32-bit little-endian word (bytes
+//   Y0 U Y1 V)
+//     x / 2  |  y << 9  |  (frame number & 0x3FFF) << 18
 #pragma once
 #include <cstdint>
 #include <map>
@@ -21,6 +26,7 @@
 #include "devices/VideoIo.h"
 
 constexpr const char* kSyntheticDevice = "synthetic";
+constexpr const char* kSyntheticPatternDevice = "synthetic-pattern";
 
 class SyntheticVideoIo : public VideoIo {
  public:
@@ -30,7 +36,9 @@ class SyntheticVideoIo : public VideoIo {
   static constexpr int kFrameBytes = kStride * kHeight;  // 614400
   static constexpr int kPeriodMs = 50;
 
-  SyntheticVideoIo();
+  enum class Picture { kCodedPattern, kSite };
+
+  explicit SyntheticVideoIo(Picture picture = Picture::kCodedPattern);
   ~SyntheticVideoIo() override;
   SyntheticVideoIo(const SyntheticVideoIo&) = delete;
   SyntheticVideoIo& operator=(const SyntheticVideoIo&) = delete;
@@ -50,16 +58,20 @@ class SyntheticVideoIo : public VideoIo {
   static uint32_t PairWord(int x, int y, uint32_t frameNo) {
     return static_cast<uint32_t>(x / 2) | static_cast<uint32_t>(y) << 9 | (frameNo & 0x3FFFu) << 18;
   }
-  // Writes frame `frameNo` (kFrameBytes bytes).
+  // Writes frame `frameNo` of the coded pattern (kFrameBytes bytes).
   static void Render(uint32_t frameNo, uint8_t* frame);
+  // Writes the site as the head sees it now (kFrameBytes bytes).
+  static void RenderSite(uint8_t* frame);
 
  private:
   struct Camera;
   int DoIoctl(Camera& c, unsigned long request, void* arg);
 
+  const Picture m_Picture;
   std::mutex m_Lock;  // guards the cameras and everything in them
   std::map<int, std::unique_ptr<Camera>> m_Cameras;
 };
 
-// The process's synthetic camera layer.
+// The process's synthetic camera layers: the site, and the coded pattern.
 SyntheticVideoIo& SyntheticCamera();
+SyntheticVideoIo& SyntheticPatternCamera();

@@ -66,5 +66,6 @@ void SetVideoIoOverride(VideoIo* io) { g_override.store(io); }
 VideoIo& ChooseVideoIo(const std::string& device) {
   if (VideoIo* io = g_override.load()) return *io;
   if (device == kSyntheticDevice) return SyntheticCamera();
+  if (device == kSyntheticPatternDevice) return SyntheticPatternCamera();
   return SystemVideoIo();
 }

@@ -31,5 +31,6 @@ VideoIo& SystemVideoIo();
 // captures. Tests only.
 void SetVideoIoOverride(VideoIo* io);
 // The layer a new capture uses: the override, else the synthetic camera
-// when `device` is "synthetic", else the kernel's.
+// when `device` is "synthetic" (the site) or "synthetic-pattern" (the coded
+// pattern), else the kernel's.
 VideoIo& ChooseVideoIo(const std::string& device);

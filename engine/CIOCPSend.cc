@@ -27,20 +27,6 @@ constexpr int kFileKickInterval = 10;
 // kernel may hold the others unsent.
 constexpr uint32_t kFramesPerSecond = 18;
 constexpr uint32_t kKernelFrames = kFramesPerSecond - (kFrameQueueLimit + 1);
-
-// Sizes the socket's bound on unsent bytes from the frames it carries, so
-// that a stalled peer's backlog stays in the queue, where the oldest frame
-// is dropped. Set again only when the average moves by more than a quarter.
-// REQUIRES: the caller holds conn->m_csSend.
-void BoundFrameBacklog(_PER_SOCKET_CONTEXT* conn, uint32_t frameBytes) {
-  uint32_t& avg = conn->m_nFrameBytes;
-  avg = avg == 0 ? frameBytes : avg - avg / 8 + frameBytes / 8;
-  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(avg) * kKernelFrames, INT32_MAX);
-  const uint64_t set = conn->m_nNotSentLowWater;
-  if (set != 0 && want * 4 >= set * 3 && want * 4 <= set * 5) return;
-  if (plat::SetNotSentLowWater(conn->m_Socket.load(), static_cast<int>(want)) == 0)
-    conn->m_nNotSentLowWater = static_cast<uint32_t>(want);
-}
 }  // namespace
 
 bool CIOCP::_TakeSendContexts(_PER_SOCKET_CONTEXT* conn, int count,
@@ -117,7 +103,7 @@ bool CIOCP::ASend(_PER_SOCKET_CONTEXT* conn, const plat::WsaBuf* bufs) {
   const size_t needed = static_cast<size_t>((total + kIoBufferSize - 1) / kIoBufferSize);
   {
     plat::CsGuard g(conn->m_csSend);
-    size_t queued = conn->m_SendQueue.size();
+    size_t queued = conn->QueuedCountLocked();
     if (queued + needed >= kSendQueueLimit) {
       IOCP_LOG_SHOW(Info, L"CIOCP::ASend", L"客户端 %s:%d 发送缓冲区已经满[size:%d, need: %d]！",
                     conn->PeerIpW().c_str(), conn->PeerPort(), static_cast<int>(queued),
@@ -158,7 +144,7 @@ bool CIOCP::ASendRaw(_PER_SOCKET_CONTEXT* conn, const char* data, uint32_t lengt
   const size_t needed = (static_cast<size_t>(length) + kIoBufferSize - 1) / kIoBufferSize;
   {
     plat::CsGuard g(conn->m_csSend);
-    if (conn->m_SendQueue.size() + needed >= kSendQueueLimit) return true;  // silently refused
+    if (conn->QueuedCountLocked() + needed >= kSendQueueLimit) return true;  // silently refused
     if (!_QueueRawPieces(conn, data, length)) return false;
   }
   _PostSend(conn);
@@ -173,7 +159,7 @@ bool CIOCP::ASendToClient(_PER_SOCKET_CONTEXT* client, const PacketHeader* heade
   {
     plat::CsGuard g(m_csConnList);
     for (_PER_SOCKET_CONTEXT* c : m_ConnList)
-      if (c->m_Hub.HasClient(client)) targets.push_back(c);
+      if (c->m_Hub.HasLiveClient(client)) targets.push_back(c);
   }
   plat::WsaBuf bufs[2];
   bufs[0].len = kPacketHeadSize;
@@ -194,15 +180,11 @@ bool CIOCP::ASendFrame(_PER_SOCKET_CONTEXT* conn, FrameBuffer* frame) {
   {
     plat::CsGuard g(conn->m_csSend);
     _PER_IO_CONTEXT* io = nullptr;
-    if (conn->m_SendQueue.size() > kFrameQueueLimit) {
+    if (conn->QueuedCountLocked() > kFrameQueueLimit) {
       // Drop the oldest queued frame; pieces of models and files stay.
-      auto it = std::find_if(conn->m_SendQueue.begin(), conn->m_SendQueue.end(),
-                             [](_PER_IO_CONTEXT* q) { return q->m_BufKind == IoBufFrame; });
-      if (it != conn->m_SendQueue.end()) {
-        io = *it;
-        conn->m_SendQueue.erase(it);
-        if (IocpSendDoneFn fn = m_fnSendDone.load()) fn(conn, io, 0);
-      }
+      io = conn->TakeQueuedFrameLocked();
+      IocpSendDoneFn fn = m_fnSendDone.load();
+      if (io && fn) fn(conn, io, 0);
     }
     if (!io) io = conn->GetIoContext();
     if (!io) {
@@ -217,7 +199,7 @@ bool CIOCP::ASendFrame(_PER_SOCKET_CONTEXT* conn, FrameBuffer* frame) {
     io->m_wsaBuf.len = frame->TotalSize();
     frame->m_QueueTick.store(plat::GetTickCount());
     conn->PushSend(io);
-    BoundFrameBacklog(conn, frame->TotalSize());
+    conn->BoundUnsentFramesLocked(frame->TotalSize(), kKernelFrames);
   }
   _PostSend(conn);
   return true;
@@ -259,7 +241,7 @@ bool CIOCP::ASendFile(_PER_SOCKET_CONTEXT* conn, const char* block260, const wch
     } else {
       for (_PER_IO_CONTEXT* io : ios) {
         conn->PushSend(io);
-        if (conn->m_SendQueue.size() % kFileKickInterval == 0) _PostSend(conn);
+        if (conn->QueuedCountLocked() % kFileKickInterval == 0) _PostSend(conn);
       }
     }
   }
@@ -272,7 +254,6 @@ bool CIOCP::ASendFile(_PER_SOCKET_CONTEXT* conn, const char* block260, const wch
 bool CIOCP::QueueRawLocked(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length) {
   if (!conn || conn->IsClosed()) return false;
   if (!data || length == 0) return true;
-  plat::CsGuard g(conn->m_csSend);  // re-entered: the caller holds it
   return _QueueRawPieces(conn, data, length);
 }
 
@@ -294,15 +275,8 @@ bool CIOCP::_QueueRawPieces(_PER_SOCKET_CONTEXT* conn, const char* data, size_t 
 
 int CIOCP::DropQueuedFramesLocked(_PER_SOCKET_CONTEXT* conn) {
   if (!conn) return 0;
-  plat::CsGuard g(conn->m_csSend);
   int dropped = 0;
-  for (auto it = conn->m_SendQueue.begin(); it != conn->m_SendQueue.end();) {
-    _PER_IO_CONTEXT* io = *it;
-    if (io->m_BufKind != IoBufFrame) {
-      ++it;
-      continue;
-    }
-    it = conn->m_SendQueue.erase(it);
+  while (_PER_IO_CONTEXT* io = conn->TakeQueuedFrameLocked()) {
     if (IocpSendDoneFn fn = m_fnSendDone.load()) fn(conn, io, 0);
     conn->m_IoPool.Release(io);
     ++dropped;

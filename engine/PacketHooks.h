@@ -38,8 +38,3 @@ class PacketHooks {
   std::atomic<PacketHandlerFn> m_PacketHandler{nullptr};
   std::atomic<UdpHandlerFn> m_UdpHandler{nullptr};
 };
-
-// The network service's packet handler, which its start hands to
-// CIOCP::_InstallRecvCallbacks for slot 0.
-void OnIocpRecvPacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, const char* body,
-                      int bodyLength);

@@ -14,8 +14,6 @@
 #include "imaging/PTZMatch.h"
 #include "messages/RQPTZCtrlModel.h"
 #include "platform/Sync.h"
-#include "service/CNetService.h"
-#include "service/NetExports.h"
 
 namespace {
 
@@ -102,6 +100,7 @@ class PTZCorrectTaskList {
   bool ending_ = false;
 };
 
+std::atomic<const PTZCorrectRoad*> g_road{nullptr};
 std::atomic<PTZCorrectCommandSink*> g_sink{nullptr};
 std::atomic<uint32_t> g_waitMs{2000};
 std::atomic<PTZBeforeMatchHook> g_beforeMatch{nullptr};
@@ -118,7 +117,7 @@ void SendCommand(int channel, uint8_t command, int32_t duration) {
   }
   // On the link bound to the channel when it is open; the result of the
   // send is not consulted.
-  if (CNetService* svc = CNetService::GetInstance()) svc->SendOnChannel(channel, &model);
+  if (const PTZCorrectRoad* road = g_road.load()) road->sendModel(channel, model);
 }
 
 void StopHead(int channel) {
@@ -126,7 +125,7 @@ void StopHead(int channel) {
     sink->Stop(channel);
     return;
   }
-  PTZStop(channel);
+  if (const PTZCorrectRoad* road = g_road.load()) road->stop(channel);
 }
 
 std::list<CorrectThread> PTZCorrectTaskList::TakeDoneLocked() {
@@ -283,6 +282,8 @@ KV_API int EndPTZCorrect(int channel) {
 KV_API int GetPTZCorrectState(int channel) { return PTZCorrectTaskList::Get().State(channel) ? -1 : 0; }
 
 void EndAllPTZCorrect() { PTZCorrectTaskList::Get().EndAll(); }
+
+void SetPTZCorrectRoad(const PTZCorrectRoad* road) { g_road.store(road); }
 
 void PTZCorrectTestSetSink(PTZCorrectCommandSink* sink) { g_sink.store(sink); }
 void PTZCorrectTestSetWaitMs(uint32_t ms) { g_waitMs.store(ms); }

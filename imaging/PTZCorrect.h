@@ -34,6 +34,17 @@ KV_API int GetPTZCorrectState(int channel);
 KV_API int GetAreaPoint(const wchar_t* referencePath, const MatchArea* areas, int channel, MatchArea* found,
                         int count);
 
+// Where the correction threads' commands go: a pan-tilt model for the link
+// bound to a channel, and the channel's stop. The library's root gives the
+// network road at attach; with none, commands go nowhere. The road must
+// outlive every task; set it while none runs.
+class RQPTZCtrlModel;
+struct PTZCorrectRoad {
+  void (*sendModel)(int channel, RQPTZCtrlModel& model);
+  void (*stop)(int channel);
+};
+void SetPTZCorrectRoad(const PTZCorrectRoad* road);
+
 // Ends every correction thread, as EndPTZCorrect would, but with its waits
 // cut short: the cycle in progress sends no further move (its stop still
 // goes out) and ends. Returns once every thread has been joined and the list

@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "engine/CIOCP.h"
 #include "kvtool/CLogger.h"
 #include "kvtool/FFmpegH264.h"
 #include "platform/MmTimer.h"
@@ -47,6 +46,13 @@ std::shared_ptr<FrameDispatcher> FrameDispatcher::GetInstance() {
 }
 
 void FrameDispatcher::SetMadeHook(MadeHook hook) { g_madeHook.store(hook); }
+
+void FrameDispatcher::AttachEngine(CIOCP* engine, const EngineCalls& calls) {
+  m_fnIsClosed.store(calls.isClosed);
+  m_fnSendFrame.store(calls.sendFrame);
+  m_fnShowMessage.store(calls.showMessage);
+  m_Hub.Set().SetEngine(engine);
+}
 
 void FrameDispatcher::ForgetEngine() {
   plat::CsGuard pass(m_SendPass);
@@ -370,15 +376,17 @@ void FrameDispatcher::SendSlot() {
     }
     if (slot == nullptr || slot->TotalSize() <= static_cast<DWORD>(kFrameHeaderSize)) return;
     m_pLastSent = slot;
-    clients = m_Hub.CollectLiveClients([](_PER_SOCKET_CONTEXT* c) { return c->IsClosed(); });
+    auto isClosed = m_fnIsClosed.load();
+    clients = m_Hub.CollectLiveClients([isClosed](_PER_SOCKET_CONTEXT* c) { return isClosed && isClosed(c); });
     // One use per client now, and one for this thread until all are queued,
     // so that the writer never resets the slot under a send.
     for (size_t i = 0; i <= clients.size(); ++i) slot->AddUse();
   }
   CIOCP* engine = m_Hub.Set().GetEngine();
+  auto sendFrame = m_fnSendFrame.load();
   for (_PER_SOCKET_CONTEXT* c : clients) {
-    if (engine != nullptr)
-      engine->ASendFrame(c, slot);
+    if (engine != nullptr && sendFrame != nullptr)
+      sendFrame(engine, c, slot);
     else
       slot->ReleaseUse();
   }
@@ -396,7 +404,8 @@ void FrameDispatcher::SendThreadMain() {
       CLogger::Trace(L"%s() line %d:发送线程退出", L"SendThread", __LINE__);
       plat::CsGuard pass(m_SendPass);
       CIOCP* engine = m_Hub.Set().GetEngine();
-      if (engine != nullptr) engine->_ShowMessage(L"发送线程退出");
+      auto showMessage = m_fnShowMessage.load();
+      if (engine != nullptr && showMessage != nullptr) showMessage(engine, L"发送线程退出");
       return;
     }
     if (r != plat::kWaitObject0 + 1) return;  // the wait failed

@@ -58,6 +58,16 @@ class FrameDispatcher {
   // The station's clients. Its set holds the codec, the CCD encoder and the
   // engine that sends.
   FrameHub& GetHub() { return m_Hub; }
+  // The engine calls a send pass makes. The engine's library gives them
+  // (engine/DispatcherCalls.h), so this library does not link the engine.
+  struct EngineCalls {
+    bool (*isClosed)(_PER_SOCKET_CONTEXT* conn) = nullptr;
+    void (*sendFrame)(CIOCP* engine, _PER_SOCKET_CONTEXT* conn, FrameBuffer* slot) = nullptr;
+    void (*showMessage)(CIOCP* engine, const wchar_t* text) = nullptr;
+  };
+  // Gives the hub's set the engine that sends, with the calls that reach it.
+  // Host thread, or the made hook.
+  void AttachEngine(CIOCP* engine, const EngineCalls& calls);
   // The engine is going (library unload): waits for a send pass in
   // progress, then lets go of the engine and marks every client gone. The
   // timer and "SendThread" go on running and send nothing.
@@ -120,4 +130,9 @@ class FrameDispatcher {
   FrameBuffer* m_pLastSent = nullptr;  // under the ring lock
   std::mutex m_StartStop;
   plat::CriticalSection m_SendPass;  // held for one period's queueing
+  // Stored before the set's engine, read after it: whoever sees the engine
+  // sees its calls.
+  std::atomic<bool (*)(_PER_SOCKET_CONTEXT*)> m_fnIsClosed{nullptr};
+  std::atomic<void (*)(CIOCP*, _PER_SOCKET_CONTEXT*, FrameBuffer*)> m_fnSendFrame{nullptr};
+  std::atomic<void (*)(CIOCP*, const wchar_t*)> m_fnShowMessage{nullptr};
 };

@@ -18,15 +18,16 @@
 #include <vector>
 
 #include "pelidor/OverlayText.h"
+#include "pelidor/PelidorSim.h"
 #include "pelidor/PelidorTest.h"
 #include "pelidor/Picture.h"
 #include "pelidor/Snapshot.h"
-#include "pelidor/ThermalScene.h"
 #include "platform/Path.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "platform/Window.h"
+#include "site/SiteScene.h"
 
 namespace pelidor {
 
@@ -76,13 +77,14 @@ struct Channel {
   DWORD lastStamp = 0;
   bool cameraRunning = false;
 
-  // Camera frames: callback, scene and raw buffer belong to the holder of
+  // Camera frames: callback, noise and raw buffer belong to the holder of
   // cbMu (recursive, so a callback may change the callback).
   std::recursive_mutex cbMu;
   PelidorAdDataFn callback = nullptr;
-  std::unique_ptr<CThermalScene> scene;
+  bool hasCamera = false;
   std::vector<uint16_t> raw;
   uint32_t frameNo = 0;
+  uint32_t noise = 0;
 
   // The camera's thread, started and taken under threadMu.
   std::mutex threadMu;
@@ -206,16 +208,51 @@ void PostReady(HWND wnd, int handle) {
   if (wnd) plat::PostMessage(wnd, kPelidorChannelReadyMsg, static_cast<WPARAM>(handle), 0);
 }
 
+// The simulated head's aim, for every camera of the process.
+struct AimSource {
+  std::mutex mu;  // held during a call of the source
+  PelidorAimFn fn = nullptr;
+  void* context = nullptr;
+};
+
+AimSource& Aim() {
+  static AimSource* a = new AimSource;
+  return *a;
+}
+
+void CurrentAim(double* pan, double* tilt) {
+  AimSource& a = Aim();
+  std::lock_guard<std::mutex> g(a.mu);
+  *pan = *tilt = 0;
+  if (a.fn) a.fn(a.context, pan, tilt);
+}
+
+// Housing temperature the camera reports with frame `frameNo`, in degrees.
+float HousingValue(uint32_t frameNo) { return 28.5f + 0.4f * std::sin(static_cast<float>(frameNo) * 0.004f); }
+
+// The site as the camera sees it from the head's aim, with a little noise.
+// REQUIRES ch.cbMu.
+void RenderCameraFrame(Channel& ch) {
+  double pan, tilt;
+  CurrentAim(&pan, &tilt);
+  site::CSiteScene::Get().ViewThermal(pan, tilt, kCameraWidth, kCameraHeight, ch.raw.data());
+  for (uint16_t& v : ch.raw) {
+    ch.noise ^= ch.noise << 13;
+    ch.noise ^= ch.noise >> 17;
+    ch.noise ^= ch.noise << 5;
+    v = static_cast<uint16_t>(v + static_cast<int>(ch.noise % 33) - 16);
+  }
+}
+
 // One camera frame: raw data to the callback, then the picture.
 int CameraStep(Channel& ch) {
   std::lock_guard<std::recursive_mutex> cb(ch.cbMu);
-  if (!ch.scene) return -1;
-  const int w = ch.scene->Width(), h = ch.scene->Height();
+  if (!ch.hasCamera) return -1;
+  const int w = kCameraWidth, h = kCameraHeight;
   uint32_t no = ch.frameNo++;
-  ch.scene->Render(no, ch.raw.data());
+  RenderCameraFrame(ch);
   if (ch.callback)
-    ch.callback(ch.handle, reinterpret_cast<const unsigned char*>(ch.raw.data()), CThermalScene::HousingValue(no),
-                w * h * 2);
+    ch.callback(ch.handle, reinterpret_cast<const unsigned char*>(ch.raw.data()), HousingValue(no), w * h * 2);
   HWND post = 0;
   {
     std::lock_guard<std::mutex> g(ch.mu);
@@ -244,6 +281,7 @@ void CameraLoop(std::shared_ptr<Channel> ch) {
 }
 
 void OpenCamera(const std::shared_ptr<Channel>& ch) {
+  site::CSiteScene::Get();  // drawn before the first frame is due
   bool autoRun;
   std::wstring ownDataBin;
   {
@@ -254,8 +292,9 @@ void OpenCamera(const std::shared_ptr<Channel>& ch) {
   }
   {
     std::lock_guard<std::recursive_mutex> cb(ch->cbMu);
-    if (!ch->scene) {
-      ch->scene.reset(new CThermalScene(kCameraWidth, kCameraHeight, static_cast<uint32_t>(ch->handle) * 2654435761u));
+    if (!ch->hasCamera) {
+      ch->hasCamera = true;
+      ch->noise = static_cast<uint32_t>(ch->handle) * 2654435761u | 1u;
       ch->raw.assign(static_cast<size_t>(kCameraWidth) * kCameraHeight, 0);
     }
   }
@@ -761,6 +800,22 @@ KV_API int SetChannelLenAndAperture(int channel, int lens, int aperture) {
   ch->lens = lens;
   ch->aperture = aperture;
   return 0;
+}
+
+// ---- The simulated station ----
+
+KV_API void PelidorSimSetAimSource(PelidorAimFn fn, void* context) {
+  pelidor::AimSource& a = pelidor::Aim();
+  std::lock_guard<std::mutex> g(a.mu);
+  a.fn = fn;
+  a.context = context;
+}
+
+KV_API void PelidorSimGetAim(double* pan, double* tilt) {
+  double p, t;
+  pelidor::CurrentAim(&p, &t);
+  if (pan) *pan = p;
+  if (tilt) *tilt = t;
 }
 
 // ---- Test hooks ----

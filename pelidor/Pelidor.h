@@ -52,7 +52,8 @@ KV_API int CreateChannel(int kind, int count, int flags);
 // kept as given. The handle or -1.
 KV_API int CreateChannelByFile(int index, const wchar_t* address, int flags);
 // Sets the channel's address. "ZEV:USB:<n>" opens the simulated USB IR camera
-// (FrameKind 1, 384 x 288, about 25 frames a second); "CCD-..." makes a CCD
+// (FrameKind 1, 384 x 288, about 25 frames a second), which shows the site
+// from the simulated head's aim (PelidorSim.h); "CCD-..." makes a CCD
 // picture channel (FrameKind 4).
 KV_API int InitChannel(int channel, const wchar_t* address);
 // Stops the channel's camera and drops the channel; no raw-frame callback of

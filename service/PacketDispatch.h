@@ -1,5 +1,4 @@
-// Dispatch of the packets a connection receives: OnIocpRecvPacket (declared
-// in engine/PacketHooks.h) answers from the station store, records what the
+// Dispatch of the packets a connection receives: OnIocpRecvPacket answers from the station store, records what the
 // sender wants, joins viewers to station links, stores what a station says
 // about itself, forwards commands to the station, decodes and relays frame
 // packets, and passes packets and models to the host.
@@ -7,6 +6,11 @@
 #include <string>
 
 #include "engine/PacketHooks.h"
+
+// The network service's packet handler, which its start hands to
+// CIOCP::_InstallRecvCallbacks for slot 0 of PacketHooks.
+void OnIocpRecvPacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, const char* body,
+                      int bodyLength);
 
 // Longest message text of the dispatch, in characters.
 constexpr int kDispatchTextChars = 319;

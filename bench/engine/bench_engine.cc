@@ -1,15 +1,22 @@
 // Engine speed: reassembly against a plain copy of the same bytes and
 // against a muduo-style length-header codec, packets per second through the
-// engine on loopback, and frame fan-out through CIOCP::ASendFrame against a
-// minimal Boost.Asio fan-out of the same bytes.
-// Ratios to the baselines of the same run are printed at the end.
+// engine on loopback, the echo round trip against a plain epoll loop, and
+// frame fan-out through CIOCP::ASendFrame against a minimal Boost.Asio
+// fan-out of the same bytes, with the receivers in another process.
+// Ratios to the baselines of the same run (medians over repetitions, e.g.
+// --benchmark_repetitions=5) are printed at the end beside their goals.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +235,16 @@ bool WriteAll(int s, const char* p, size_t n) {
   return true;
 }
 
+bool ReadAll(int s, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(s, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 // Waits until `counter` reaches `target`; false after 10 s.
 bool WaitFor(const std::atomic<int64_t>& counter, int64_t target) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -238,56 +255,24 @@ bool WaitFor(const std::atomic<int64_t>& counter, int64_t target) {
   return true;
 }
 
-// Reads and counts every byte arriving on a set of sockets, on several
-// threads (each its own share of the sockets), so that the reading side
-// does not bound what is measured.
-class Drain {
- public:
-  static constexpr size_t kThreads = 4;
-  explicit Drain(std::vector<int> socks) : socks_(std::move(socks)) {
-    const size_t threads = std::min(kThreads, socks_.size());
-    for (size_t t = 0; t < threads; ++t) {
-      std::vector<int> share;
-      for (size_t i = t; i < socks_.size(); i += threads) share.push_back(socks_[i]);
-      threads_.emplace_back([this, share] { Run(share); });
-    }
-  }
-  ~Drain() {
-    stop_.store(true);
-    for (std::thread& t : threads_) t.join();
-    for (int s : socks_) close(s);
-  }
-  std::atomic<int64_t> bytes{0};
-
- private:
-  void Run(const std::vector<int>& socks) {
-    std::vector<pollfd> fds;
-    for (int s : socks) fds.push_back(pollfd{s, POLLIN, 0});
-    std::vector<char> buf(1 << 16);
-    while (!stop_.load()) {
-      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (pollfd& f : fds) {
-        if (!(f.revents & POLLIN)) continue;
-        ssize_t n = recv(f.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) bytes.fetch_add(n, std::memory_order_release);
-      }
-    }
-  }
-  std::vector<int> socks_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-// User and system CPU time of the whole process (every thread), in seconds.
+// User and system CPU time of this process (every thread of it, no child),
+// in seconds.
 double ProcessCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The whole process's CPU time per delivered kilobyte, as a counter.
+// The sending process's CPU time per delivered kilobyte, as a counter.
 void SetCpuPerKB(benchmark::State& state, double cpuSeconds, int64_t delivered) {
   state.counters["proc_cpu_ns_per_KB"] = delivered > 0 ? cpuSeconds * 1e9 / (delivered / 1024.0) : 0;
+}
+
+std::string SelfPath() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return std::string();
+  return std::string(exe, static_cast<size_t>(n));
 }
 
 // An engine listening on loopback, collecting its accepted connections.
@@ -320,21 +305,14 @@ struct EngineServer {
     engine.SetListenPort(port);
     engine.SetUdpPort(0);
     engine.SetShowMessages(false);
-    engine.m_fnNotify = OnNotify;
-    engine.m_fnSendDone = OnSendDone;
+    engine.SetNotifyCallback(OnNotify);
+    engine.SetSendDoneCallback(OnSendDone);
   }
   ~EngineServer() { engine.Stop(); }
 
-  // Connects `n` clients; each sends one packet so that its accept completes.
-  bool Connect(int n, std::vector<int>* socks) {
-    std::string hello;
-    AppendPacket(&hello, 0x0010, 0);
-    for (int i = 0; i < n; ++i) {
-      int s = ConnectLoopback(port);
-      if (s < 0) return false;
-      socks->push_back(s);
-      if (!WriteAll(s, hello.data(), hello.size())) return false;
-    }
+  // Waits until `n` clients were taken on (each sent one packet, so that
+  // its accept completed).
+  bool WaitAccepted(int n) {
     if (!WaitFor(g_packets, n)) return false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -345,6 +323,19 @@ struct EngineServer {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::yield();
     }
+  }
+
+  // Connects `n` clients of this process; each sends one packet.
+  bool Connect(int n, std::vector<int>* socks) {
+    std::string hello;
+    AppendPacket(&hello, 0x0010, 0);
+    for (int i = 0; i < n; ++i) {
+      int s = ConnectLoopback(port);
+      if (s < 0) return false;
+      socks->push_back(s);
+      if (!WriteAll(s, hello.data(), hello.size())) return false;
+    }
+    return WaitAccepted(n);
   }
 };
 std::mutex EngineServer::mu;
@@ -380,7 +371,9 @@ void BM_EnginePackets(benchmark::State& state) {
 
 BENCHMARK(BM_EnginePackets)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 
-// ---- ping-pong: one request, one reply ------------------------------------------
+// ---- echo: one request, one reply per connection ------------------------------
+
+constexpr int kEchoBytes = 64;  // header and 40 body bytes
 
 CIOCP* g_pingEngine = nullptr;
 
@@ -393,83 +386,344 @@ void EchoPacket(_PER_SOCKET_CONTEXT* conn, const PacketHeader* header, const cha
   g_packets.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A client sends a 64-byte packet and waits for the engine's echo. The
-// system calls of the whole process are counted where the kernel lets us;
-// the client's own two (its send and its receive) are taken off, so the
+// One round: a request on each client socket, then every reply read.
+bool EchoRound(const std::vector<int>& socks, const std::string& request, std::vector<char>* reply) {
+  for (int s : socks)
+    if (!WriteAll(s, request.data(), request.size())) return false;
+  for (int s : socks)
+    if (!ReadAll(s, reply->data(), reply->size())) return false;
+  return true;
+}
+
+// The plain epoll peer: two worker threads, each with its own epoll set,
+// the accepted connections dealt round robin; a worker reads what is ready,
+// cuts it into packets by their length header and sends each one back.
+class EpollEcho {
+ public:
+  static constexpr int kWorkers = 2;
+
+  EpollEcho() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listen_, 64) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    for (Worker& w : workers_) {
+      w.ep = epoll_create1(EPOLL_CLOEXEC);
+      w.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.ptr = nullptr;
+      epoll_ctl(w.ep, EPOLL_CTL_ADD, w.stop, &e);
+      w.thread = std::thread([&w] { Run(&w); });
+    }
+  }
+  ~EpollEcho() {
+    for (Worker& w : workers_) {
+      uint64_t one = 1;
+      if (write(w.stop, &one, sizeof(one)) != sizeof(one)) abort();
+    }
+    for (Worker& w : workers_) {
+      w.thread.join();
+      close(w.ep);
+      close(w.stop);
+      for (Conn* c : w.conns) {
+        close(c->fd);
+        delete c;
+      }
+    }
+    close(listen_);
+  }
+  int Port() const { return port_; }
+
+  // Takes one connection that a client has made and gives it to the next
+  // worker in turn.
+  bool AcceptOne() {
+    pollfd p{listen_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    Worker& w = workers_[next_++ % kWorkers];
+    Conn* c = new Conn{fd, {}};
+    w.conns.push_back(c);  // read by the worker only after it is joined
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = c;
+    return epoll_ctl(w.ep, EPOLL_CTL_ADD, fd, &e) == 0;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::vector<char> in;
+  };
+  struct Worker {
+    int ep = -1;
+    int stop = -1;
+    std::thread thread;
+    std::vector<Conn*> conns;
+  };
+
+  static void Run(Worker* w) {
+    epoll_event evs[64];
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      int n = epoll_wait(w->ep, evs, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        Conn* c = static_cast<Conn*>(evs[i].data.ptr);
+        if (!c) return;
+        ssize_t r = recv(c->fd, buf.data(), buf.size(), 0);
+        if (r <= 0) {
+          epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+          continue;
+        }
+        const char* p = buf.data();
+        size_t left = static_cast<size_t>(r);
+        if (!c->in.empty()) {
+          c->in.insert(c->in.end(), p, p + left);
+          p = c->in.data();
+          left = c->in.size();
+        }
+        size_t used = 0;
+        while (left - used >= static_cast<size_t>(kPacketHeadSize)) {
+          uint32_t total;
+          memcpy(&total, p + used + 8, sizeof(total));
+          if (total < kMinPacketSize || total > kMaxPacketSize) return;
+          if (left - used < total) break;
+          if (!WriteAll(c->fd, p + used, total)) break;
+          used += total;
+        }
+        if (c->in.empty())
+          c->in.assign(p + used, p + left);
+        else
+          c->in.erase(c->in.begin(), c->in.begin() + static_cast<long>(used));
+      }
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  size_t next_ = 0;
+  Worker workers_[kWorkers];
+};
+
+// Round trips of a 64-byte request and its echo, on state.range(0)
+// connections at once, through the engine. With one connection the system
+// calls of the whole process are counted where the kernel lets us; the
+// client's own two (its send and its receive) are taken off, so the
 // counter is the engine's per request and reply.
-void BM_EnginePingPong(benchmark::State& state) {
+void BM_EchoEngine(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
   SyscallCounter calls;  // before the engine starts its threads
   EngineServer server;
   g_pingEngine = &server.engine;
   std::vector<int> socks;
-  if (!server.engine.Start() || !server.Connect(1, &socks)) {
+  if (!server.engine.Start() || !server.Connect(conns, &socks)) {
     for (int s : socks) close(s);
     state.SkipWithError("engine did not start or accept");
     return;
   }
   PacketHooks::Get()->SetPacketHandler(EchoPacket);
   std::string request;
-  AppendPacket(&request, 0x0020, 40);
+  AppendPacket(&request, 0x0020, kEchoBytes - kPacketHeadSize);
   std::vector<char> reply(request.size());
-  const int s = socks[0];
   const int64_t before = calls.Count();
   for (auto _ : state) {
-    if (!WriteAll(s, request.data(), request.size())) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    size_t got = 0;
-    while (got < reply.size()) {
-      ssize_t n = recv(s, reply.data() + got, reply.size() - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got < reply.size()) {
+    if (!EchoRound(socks, request, &reply)) {
       state.SkipWithError("no reply");
       break;
     }
   }
   const int64_t after = calls.Count();
-  state.counters["engine_syscalls_per_rt"] =
-      calls.Valid() ? static_cast<double>(after - before) / static_cast<double>(state.iterations()) - 2 : -1;
+  if (conns == 1 && calls.Valid())
+    state.counters["engine_syscalls_per_rt"] =
+        static_cast<double>(after - before) / static_cast<double>(state.iterations()) - 2;
   PacketHooks::Get()->SetPacketHandler(CountPacket);
   for (int x : socks) close(x);
   server.engine.Stop();
   g_pingEngine = nullptr;
 }
 
-BENCHMARK(BM_EnginePingPong)->UseRealTime();
+void BM_EchoEpoll(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  EpollEcho peer;
+  std::vector<int> socks;
+  for (int i = 0; i < conns; ++i) {
+    int s = peer.Port() ? ConnectLoopback(peer.Port()) : -1;
+    if (s < 0 || !peer.AcceptOne()) {
+      if (s >= 0) close(s);
+      for (int x : socks) close(x);
+      state.SkipWithError("epoll peer did not accept");
+      return;
+    }
+    socks.push_back(s);
+  }
+  std::string request;
+  AppendPacket(&request, 0x0020, kEchoBytes - kPacketHeadSize);
+  std::vector<char> reply(request.size());
+  for (auto _ : state) {
+    if (!EchoRound(socks, request, &reply)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  for (int x : socks) close(x);
+}
+
+BENCHMARK(BM_EchoEngine)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_EchoEpoll)->Arg(1)->Arg(4)->UseRealTime();
+
+// `rounds` round trips on one connection through the engine, for counting
+// its system calls from outside (CountUnderStrace). 0 when all came back.
+int EchoCallsChild(int rounds) {
+  EngineServer server;
+  g_pingEngine = &server.engine;
+  std::vector<int> socks;
+  if (!server.engine.Start() || !server.Connect(1, &socks)) return 2;
+  PacketHooks::Get()->SetPacketHandler(EchoPacket);
+  std::string request;
+  AppendPacket(&request, 0x0020, kEchoBytes - kPacketHeadSize);
+  std::vector<char> reply(request.size());
+  for (int i = 0; i < rounds; ++i)
+    if (!EchoRound(socks, request, &reply)) return 3;
+  PacketHooks::Get()->SetPacketHandler(CountPacket);
+  close(socks[0]);
+  server.engine.Stop();
+  return 0;
+}
 
 // ---- frame fan-out ------------------------------------------------------------
 
 constexpr int kFrameBytes = 60000;  // section 8 of about an H.264 CCD frame
+constexpr int kDrainThreads = 4;
+
+// The receivers, in a process of their own (this program started again):
+// `receivers` connections to `port`, each sending one packet first (the
+// engine takes a connection on with its first bytes), read on several
+// threads. One byte goes back on standard output when all are connected,
+// and one for every `roundBytes` received in all. Ends when its standard
+// input closes.
+[[noreturn]] void RunDrainChild(int port, int receivers, int64_t roundBytes) {
+  std::vector<int> socks;
+  std::string hello;
+  AppendPacket(&hello, 0x0010, 0);
+  for (int i = 0; i < receivers; ++i) {
+    int s = ConnectLoopback(port);
+    if (s < 0 || !WriteAll(s, hello.data(), hello.size())) _exit(2);
+    socks.push_back(s);
+  }
+  if (write(1, "c", 1) != 1) _exit(3);
+  std::atomic<int64_t> bytes{0};
+  for (int t = 0; t < kDrainThreads; ++t) {
+    std::thread([&socks, &bytes, t, roundBytes] {
+      std::vector<pollfd> fds;
+      for (size_t i = t; i < socks.size(); i += kDrainThreads) fds.push_back(pollfd{socks[i], POLLIN, 0});
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        if (poll(fds.data(), fds.size(), -1) <= 0) continue;
+        for (pollfd& f : fds) {
+          if (!(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = recv(f.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n == 0) _exit(0);
+          if (n < 0) continue;
+          int64_t was = bytes.fetch_add(n);
+          for (int64_t k = (was + n) / roundBytes - was / roundBytes; k > 0; --k)
+            if (write(1, "r", 1) != 1) _exit(0);
+        }
+      }
+    }).detach();
+  }
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+// The receiving process of a fan-out benchmark.
+class DrainChild {
+ public:
+  DrainChild(int port, int receivers, int64_t roundBytes) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    const std::string exe = SelfPath();
+    const std::string a1 = std::to_string(port), a2 = std::to_string(receivers), a3 = std::to_string(roundBytes);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(exe.c_str(), exe.c_str(), "--fanout-drain", a1.c_str(), a2.c_str(), a3.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(9);
+    }
+    close(in[0]);
+    close(out[1]);
+    ctl_ = in[1];
+    from_ = out[0];
+  }
+  ~DrainChild() {
+    if (ctl_ >= 0) close(ctl_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) usleep(10000);
+      if (kill(pid_, 0) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  // Waits for the child's next signal byte (`expect`); false after 10 s.
+  bool Wait(char expect) {
+    if (from_ < 0) return false;
+    pollfd p{from_, POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, 10000) > 0 && read(from_, &c, 1) == 1 && c == expect;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ctl_ = -1;
+  int from_ = -1;
+};
+
+void MakeFrame(FrameBuffer* frame, const std::vector<uint8_t>& picture) {
+  frame->Prepare(1u << FrameSectionIndex(FrameSectionCCD));
+  frame->SetSection8(picture.data(), static_cast<int>(picture.size()));
+  frame->Finish();
+}
 
 void BM_FanoutEngine(benchmark::State& state) {
   const int receivers = static_cast<int>(state.range(0));
-  EngineServer server;
-  std::vector<int> socks;
-  if (!server.engine.Start() || !server.Connect(receivers, &socks)) {
-    for (int s : socks) close(s);
-    state.SkipWithError("engine did not start or accept");
-    return;
-  }
-  Drain drain(socks);
   std::vector<uint8_t> picture(kFrameBytes, 0x5A);
   FrameBuffer frame;
-  frame.Prepare(1u << FrameSectionIndex(FrameSectionCCD));
-  frame.SetSection8(picture.data(), kFrameBytes);
-  frame.Finish();
+  MakeFrame(&frame, picture);
   const int64_t total = frame.TotalSize();
-  int64_t target = 0;
-  // One round untimed warms the pools and the connections.
+  EngineServer server;
+  if (!server.engine.Start()) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  DrainChild drain(server.port, receivers, total * receivers);
+  if (!drain.Wait('c') || !server.WaitAccepted(receivers)) {
+    state.SkipWithError("engine did not accept");
+    return;
+  }
   auto round = [&] {
     for (_PER_SOCKET_CONTEXT* c : EngineServer::accepted) {
       frame.AddUse();
       server.engine.ASendFrame(c, &frame);
     }
-    target += total * receivers;
-    return WaitFor(drain.bytes, target);
+    return drain.Wait('r');
   };
+  // One round untimed warms the pools and the connections.
   if (!round()) {
     state.SkipWithError("frames lost");
     return;
@@ -490,43 +744,34 @@ void BM_FanoutAsio(benchmark::State& state) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
   const int receivers = static_cast<int>(state.range(0));
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const int port = acceptor.local_endpoint().port();
-  std::vector<int> socks;
-  std::vector<std::unique_ptr<tcp::socket>> peers;
-  for (int i = 0; i < receivers; ++i) {
-    int s = ConnectLoopback(port);
-    if (s < 0) {
-      state.SkipWithError("connect failed");
-      for (int x : socks) close(x);
-      return;
-    }
-    socks.push_back(s);
-    auto peer = std::make_unique<tcp::socket>(io);
-    acceptor.accept(*peer);  // socket options as the engine's: the defaults
-    peers.push_back(std::move(peer));
-  }
-  Drain drain(socks);
   // The same bytes the engine sends: a frame packet of the same size.
   std::vector<uint8_t> picture(kFrameBytes, 0x5A);
   FrameBuffer frame;
-  frame.Prepare(1u << FrameSectionIndex(FrameSectionCCD));
-  frame.SetSection8(picture.data(), kFrameBytes);
-  frame.Finish();
+  MakeFrame(&frame, picture);
   std::vector<asio::const_buffer> gather;
   int64_t total = 0;
   for (int i = 0; i < frame.GatherCount(); ++i) {
     gather.emplace_back(frame.Gather()[i].buf, frame.Gather()[i].len);
     total += frame.Gather()[i].len;
   }
-  int64_t target = 0;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  DrainChild drain(acceptor.local_endpoint().port(), receivers, total * receivers);
+  if (!drain.Wait('c')) {
+    state.SkipWithError("receivers did not connect");
+    return;
+  }
+  std::vector<std::unique_ptr<tcp::socket>> peers;
+  for (int i = 0; i < receivers; ++i) {
+    auto peer = std::make_unique<tcp::socket>(io);
+    acceptor.accept(*peer);  // socket options as the engine's: the defaults
+    peers.push_back(std::move(peer));
+  }
   auto round = [&] {
     for (auto& p : peers) asio::async_write(*p, gather, [](const boost::system::error_code&, size_t) {});
     io.restart();
     io.run();
-    target += total * receivers;
-    return WaitFor(drain.bytes, target);
+    return drain.Wait('r');
   };
   if (!round()) {
     state.SkipWithError("frames lost");
@@ -546,37 +791,77 @@ void BM_FanoutAsio(benchmark::State& state) {
 BENCHMARK(BM_FanoutEngine)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 BENCHMARK(BM_FanoutAsio)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
+// Prints `what` of `name` against `base` (a ratio of medians) beside its goal.
+void PrintAgainst(const RatioReporter& r, bool speed, const std::string& name, const std::string& base,
+                  const char* what, const char* goal) {
+  double a, b;
+  if (!r.Time(name, &a) || !r.Time(base, &b) || a <= 0 || b <= 0) return;
+  printf("%-34s %6.2f x %-28s goal %s  (median of %zu)\n", name.c_str(), speed ? b / a : a / b, what, goal,
+         r.Runs(name));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "--fanout-drain") == 0)
+    RunDrainChild(atoi(argv[2]), atoi(argv[3]), atoll(argv[4]));
+  if (argc == 3 && strcmp(argv[1], "--echo-calls") == 0) return EchoCallsChild(atoi(argv[2]));
+  signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("\nThroughput against the baseline of this run (goal for reassembly: 0.5 or more):\n");
-  for (const char* body : {"4000", "100"})
-    for (const char* arg : {"1460", "8192", "65536"})
-      reporter.PrintSpeedRatio(std::string("BM_Reassembly/") + arg + "/" + body,
-                               std::string("BM_MemcpyChunks/") + arg + "/" + body, "of memcpy");
-  for (const char* body : {"4000", "100"})
-    for (const char* arg : {"1460", "8192", "65536"})
-      reporter.PrintSpeedRatio(std::string("BM_Reassembly/") + arg + "/" + body,
-                               std::string("BM_CodecChunks/") + arg + "/" + body, "of a length-header codec");
+
+  printf("\nReassembly against the baselines of this run:\n");
+  for (const char* arg : {"1460", "8192", "65536"})
+    PrintAgainst(reporter, true, std::string("BM_Reassembly/") + arg + "/4000",
+                 std::string("BM_MemcpyChunks/") + arg + "/4000", "the speed of memcpy",
+                 std::string(arg) == "1460" ? ">= 0.8" : "-");
+  for (const char* arg : {"1460", "8192", "65536"})
+    PrintAgainst(reporter, true, std::string("BM_Reassembly/") + arg + "/100",
+                 std::string("BM_CodecChunks/") + arg + "/100", "the speed of a length codec", ">= 0.9");
   for (const char* arg : {"64", "1024", "8192"})
-    reporter.PrintSpeedRatio(std::string("BM_IoPoolRelease/") + arg,
-                             std::string("BM_ObjectPoolOrderedRelease/") + arg, "of the ordered object pool");
-  for (const char* arg : {"1", "10", "100"})
-    reporter.PrintSpeedRatio(std::string("BM_FanoutEngine/") + arg + "/real_time",
-                             std::string("BM_FanoutAsio/") + arg + "/real_time", "of Boost.Asio");
-  printf("\nWhole process (engine or Asio, and the 4 draining threads), CPU per delivered kilobyte:\n");
+    PrintAgainst(reporter, true, std::string("BM_IoPoolRelease/") + arg,
+                 std::string("BM_ObjectPoolOrderedRelease/") + arg, "the speed of the object pool", "-");
+
+  printf("\nEcho of 64 bytes, round-trip time against the plain epoll peer (2 workers):\n");
+  for (const char* arg : {"1", "4"})
+    PrintAgainst(reporter, false, std::string("BM_EchoEngine/") + arg + "/real_time",
+                 std::string("BM_EchoEpoll/") + arg + "/real_time", "the epoll peer's time", "<= 1.2");
+  double calls;
+  if (reporter.Counter("BM_EchoEngine/1/real_time", "engine_syscalls_per_rt", &calls)) {
+    printf("%-34s %6.2f system calls per request and reply (tracepoint)   goal <= 3.0\n", "BM_EchoEngine/1",
+           calls);
+  } else if (reporter.Runs("BM_EchoEngine/1/real_time") > 0) {
+    SyscallCounter probe;
+    printf("System calls per request and reply: the tracepoint counter cannot count here: %s.\n",
+           probe.WhyNot().c_str());
+    // Two runs of different length under strace; the difference is the
+    // round trips' own, without start and stop.
+    const std::string exe = SelfPath();
+    std::string why;
+    const int kShort = 1000, kLong = 6000;
+    const int64_t a = CountUnderStrace({exe, "--echo-calls", std::to_string(kShort)}, &why);
+    const int64_t b = a < 0 ? -1 : CountUnderStrace({exe, "--echo-calls", std::to_string(kLong)}, &why);
+    if (b < 0)
+      printf("  Not counted under strace either: %s.\n", why.c_str());
+    else
+      printf("%-34s %6.2f system calls per request and reply (strace -f -c)   goal <= 3.0\n", "BM_EchoEngine/1",
+             static_cast<double>(b - a) / (kLong - kShort) - 2);
+  }
+
+  printf("\nFan-out, the sending process's CPU per delivered kilobyte (receivers in another process):\n");
   for (const char* arg : {"1", "10", "100"}) {
     const std::string name = std::string("BM_FanoutEngine/") + arg + "/real_time";
     double ours, asio;
     if (reporter.Counter(name, "proc_cpu_ns_per_KB", &ours) &&
         reporter.Counter(std::string("BM_FanoutAsio/") + arg + "/real_time", "proc_cpu_ns_per_KB", &asio) && asio > 0)
-      printf("%-34s %8.0f ns CPU/KB, Boost.Asio %8.0f ns CPU/KB: %5.2f x its CPU\n", name.c_str(), ours, asio,
-             ours / asio);
+      printf("%-34s %8.0f ns CPU/KB, Boost.Asio %8.0f ns CPU/KB: %5.2f x its CPU   goal <= 1.0\n", name.c_str(),
+             ours, asio, ours / asio);
   }
+  for (const char* arg : {"1", "10", "100"})
+    PrintAgainst(reporter, true, std::string("BM_FanoutEngine/") + arg + "/real_time",
+                 std::string("BM_FanoutAsio/") + arg + "/real_time", "the speed of Boost.Asio", "-");
   benchmark::Shutdown();
   return 0;
 }

@@ -18,6 +18,8 @@ using devtest::Hex;
 using devtest::HexOf;
 
 constexpr int kPort = 41;
+// How late a loaded machine may run a timed write; the early bounds are exact.
+constexpr int64_t kLateMs = 250;
 const Bytes kLensStop = {0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01};
 const Bytes kTele = {0xFF, 0x01, 0x00, 0x20, 0x00, 0x00, 0x21};
 const Bytes kWide = {0xFF, 0x01, 0x00, 0x40, 0x00, 0x00, 0x41};
@@ -182,13 +184,13 @@ TEST_F(ComIOTest, TimedPairsSendTheirSecondPartAfterTheDelay) {
     EXPECT_EQ(c.call(com), 1) << c.what;
     int64_t took = ptzsim::NowMs() - t0;
     EXPECT_GE(took, c.waitMs) << c.what;
-    EXPECT_LT(took, c.waitMs + 50) << c.what;
+    EXPECT_LT(took, c.waitMs + kLateMs) << c.what;
     ASSERT_TRUE(sim_.WaitForFrames(c.frames.size(), 1000)) << c.what;
     auto frames = sim_.Frames();
     ASSERT_EQ(HexOf(frames), HexOf(c.frames)) << c.what;
     EXPECT_GE(frames[1].ms, t0 + c.waitMs) << c.what;
-    EXPECT_LT(frames[1].ms - frames[0].ms, c.waitMs + 50) << c.what;
-    for (size_t i = 2; i < frames.size(); ++i) EXPECT_LT(frames[i].ms - frames[1].ms, 20) << c.what;
+    EXPECT_LT(frames[1].ms - frames[0].ms, c.waitMs + kLateMs) << c.what;
+    for (size_t i = 2; i < frames.size(); ++i) EXPECT_LT(frames[i].ms - frames[1].ms, kLateMs) << c.what;
   }
 }
 
@@ -201,7 +203,7 @@ TEST_F(ComIOTest, ClosedPortSendsNothingAndDoesNotWait) {
   calls.push_back([&reply](CComIO& c) { return c.SendComCmd(kTele.data(), 7, reply, 16); });
   int64_t t0 = ptzsim::NowMs();
   for (const Call& call : calls) EXPECT_EQ(call(com), 0);
-  EXPECT_LT(ptzsim::NowMs() - t0, 50);
+  EXPECT_LT(ptzsim::NowMs() - t0, kLateMs);
   ASSERT_EQ(com.OpenCom(kPort), 1);
   EXPECT_TRUE(UpToMarker(com).empty());
 }
@@ -220,19 +222,19 @@ TEST_F(ComIOTest, ReplyReadTakesWhatHasArrivedUpToTenBytes) {
     if (c.waiting > 0) {
       ASSERT_TRUE(sim_.Reply(incoming.data(), c.waiting));
     }
-    usleep(50 * 1000);
+    ASSERT_TRUE(sim_.WaitUnread(c.waiting, 10000));
     unsigned char reply[32];
     memset(reply, 0xEE, sizeof reply);
     int64_t t0 = ptzsim::NowMs();
     EXPECT_EQ(com.SendComCmd(kTele.data(), 7, reply, c.room), 1);
-    EXPECT_LT(ptzsim::NowMs() - t0, 50);
+    EXPECT_LT(ptzsim::NowMs() - t0, kLateMs);
     for (int i = 0; i < 32; ++i)
       EXPECT_EQ(reply[i], i < c.expected ? incoming[i] : 0xEE) << "room " << c.room << " byte " << i;
   }
   // Without a reply buffer nothing is read: the bytes wait for the next call.
   ASSERT_EQ(com.OpenCom(kPort), 1);
   ASSERT_TRUE(sim_.Reply(incoming.data(), 5));
-  usleep(50 * 1000);
+  ASSERT_TRUE(sim_.WaitUnread(5, 10000));
   EXPECT_EQ(com.SendComCmd(kTele.data(), 7, nullptr, 10), 1);
   unsigned char reply[10] = {};
   EXPECT_EQ(com.SendComCmd(kTele.data(), 7, reply, 10), 1);

@@ -134,7 +134,7 @@ TEST_F(Udp, TheReceiveOutlivesErrorsAndOddDatagrams) {
   // A datagram to a port where nobody listens brings an error to the
   // socket; it still receives.
   EXPECT_TRUE(engine_->ASendTo("127.0.0.1", FreeUdpPort(), "lost", 4));
-  plat::Sleep(20);
+  ASSERT_TRUE(WaitFor([&] { return LentUdp() == 1; }));  // the send is done, its error on the way
   SendToEngine("after");
   ASSERT_TRUE(WaitFor([] { return GotCount() == 5; }));
   EXPECT_TRUE(WaitFor([&] { return LentUdp() == 1; }));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/CIOCP.h"
+#include "engine/DispatcherCalls.h"
 #include "kvtool/FFmpegH264.h"
 #include "messages/CLZW.h"
 #include "messages/CaptureSources.h"
@@ -48,7 +49,7 @@ uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (sta
 int OnNotify(int code, intptr_t, intptr_t p2) {
   auto d = FrameDispatcher::Current();
   auto* conn = reinterpret_cast<_PER_SOCKET_CONTEXT*>(p2);
-  if (d && code == NotifyConnected && !d->GetHub().HasClient(conn)) d->GetHub().AddClient(conn);
+  if (d && code == NotifyConnected && !d->GetHub().HasClient(conn)) d->GetHub().AddClient(conn, static_cast<int>(conn->m_Socket.load()));
   if (d && code == NotifyDisconnected) d->GetHub().RemoveClient(conn);
   return 0;
 }
@@ -200,9 +201,9 @@ class DispatchLoopback : public ::testing::Test {
     plat::MakeDirs(folder_);
     plat::SetAppFolder(folder_);
     engine_.reset(new CIOCP());
-    engine_->m_fnNotify = OnNotify;
-    engine_->m_fnSendDone = OnSendDone;
-    engine_->m_fnIoError = OnIoError;
+    engine_->SetNotifyCallback(OnNotify);
+    engine_->SetSendDoneCallback(OnSendDone);
+    engine_->SetIoErrorCallback(OnIoError);
     engine_->SetUdpPort(0);
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {  // a parallel run may take the port first
@@ -213,7 +214,7 @@ class DispatchLoopback : public ::testing::Test {
     ASSERT_TRUE(started);
     auto d = FrameDispatcher::GetInstance();
     ASSERT_NE(d, nullptr);
-    d->GetHub().Set().SetEngine(engine_.get());
+    d->AttachEngine(engine_.get(), DispatcherEngineCalls());
   }
   void TearDown() override {
     StopProducers();
@@ -318,7 +319,7 @@ TEST_F(DispatchLoopback, EveryViewerGetsBothSectionsOncePerPeriod) {
   SetUsbIrSourceRunning(true);
   // A ring made while both run: its first slot, too, waits for both sections.
   FrameDispatcher::DestroyInstance();
-  FrameDispatcher::GetInstance()->GetHub().Set().SetEngine(engine_.get());
+  FrameDispatcher::GetInstance()->AttachEngine(engine_.get(), DispatcherEngineCalls());
   auto viewers = Connect(3);
   auto d = FrameDispatcher::Current();
   d->Start();
@@ -378,7 +379,7 @@ TEST_F(DispatchLoopback, OneSourceStoppedTheOtherStillFlows) {
     SetCcdSourceRunning(c.ccd);
     FrameDispatcher::DestroyInstance();  // a ring without the other case's slots
     auto d = FrameDispatcher::GetInstance();
-    d->GetHub().Set().SetEngine(engine_.get());
+    d->AttachEngine(engine_.get(), DispatcherEngineCalls());
     auto viewers = Connect(1);
     d->Start();
     StartProducers(c.ir, c.ccd);
@@ -405,7 +406,7 @@ TEST_F(DispatchLoopback, StartStopCyclesKeepOneSendingThread) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(d->Start(), 0);
     // The new thread names itself as it starts.
-    for (int k = 0; k < 1000 && SendThreadCount() == 0; ++k) plat::Sleep(2);
+    for (int k = 0; k < 5000 && SendThreadCount() == 0; ++k) plat::Sleep(2);
     ASSERT_EQ(SendThreadCount(), 1) << "cycle " << i;
     if (i % 10 == 0) plat::Sleep(70);
     ASSERT_EQ(d->Stop(), 0);
@@ -416,7 +417,7 @@ TEST_F(DispatchLoopback, StartStopCyclesKeepOneSendingThread) {
   for (int i = 0; i < 5; ++i) {
     FrameDispatcher::DestroyInstance();
     auto again = FrameDispatcher::GetInstance();
-    again->GetHub().Set().SetEngine(engine_.get());
+    again->AttachEngine(engine_.get(), DispatcherEngineCalls());
     again->Start();
     plat::Sleep(20);
   }

@@ -360,10 +360,10 @@ TEST_F(DispatcherRing, StopWinsOverAPendingPeriod) {
   EXPECT_EQ(sent, 2u) << "the first period went out";
   // A new period begins while the thread is parked, then the stop comes.
   plat::AdvanceTick(60);
-  for (int i = 0; i < 2000 && !d_->FrameEventSet(); ++i) plat::Sleep(2);
+  for (int i = 0; i < 5000 && !d_->FrameEventSet(); ++i) plat::Sleep(2);
   ASSERT_TRUE(d_->FrameEventSet());
   std::thread stopper([this] { d_->Stop(); });
-  for (int i = 0; i < 2000 && !d_->StopEventSet(); ++i) plat::Sleep(2);
+  for (int i = 0; i < 5000 && !d_->StopEventSet(); ++i) plat::Sleep(2);
   const bool bothSet = d_->StopEventSet() && d_->FrameEventSet();
   go.Set();
   stopper.join();

@@ -22,10 +22,6 @@
 #include "platform/Text.h"
 #include "platform/Window.h"
 
-// OpenCV's image writers initialise GDAL, whose own two locks are taken in
-// both orders inside that library; not ours to fix.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:*libgdal*\n"; }
-
 namespace {
 
 constexpr int kW = 384, kH = 288;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "platform/SocketCore.h"
 #include "platform/Sync.h"
 #include "platform/Tick.h"
+#include "tests/platform/ThreadState.h"
 
 namespace plat {
 namespace {
@@ -48,6 +50,15 @@ Result Take(CompletionPort& port, uint32_t ms = 3000) {
 }
 
 sockaddr_in Loopback(uint16_t port) { return MakeAddr("127.0.0.1", port); }
+
+// True once the socket's descriptor reports `events` (bytes: POLLIN, the
+// peer's close: POLLRDHUP); false after timeoutMs.
+bool WaitPending(SOCKET s, short events, int timeoutMs = 10000) {
+  std::shared_ptr<detail::SocketCore> core = detail::FindSocket(s);
+  if (!core) return false;
+  pollfd pfd{core->fd, events, 0};
+  return ::poll(&pfd, 1, timeoutMs) == 1 && (pfd.revents & events) == events;
+}
 
 // A listening socket on a free loopback port, associated with `port`.
 SOCKET Listener(CompletionPort& port, uintptr_t key, uint16_t* listenPort) {
@@ -152,12 +163,14 @@ TEST(CompletionPortTest, PostDequeueTimeoutAndClose) {
   // Close wakes every waiter.
   std::atomic<int> woke{0};
   std::vector<std::thread> waiters;
+  std::vector<std::atomic<pid_t>> tids(3);
   for (int i = 0; i < 3; ++i)
-    waiters.emplace_back([&] {
+    waiters.emplace_back([&, i] {
+      tids[i] = plattest::ThisThreadId();
       Result w = Take(port, kInfinite);
       if (!w.ok && w.ov == nullptr && w.error == kErrAbandonedWait) ++woke;
     });
-  Sleep(20);
+  EXPECT_TRUE(plattest::WaitAsleep(tids));
   port.Close();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woke.load(), 3);
@@ -199,9 +212,11 @@ TEST(CompletionPortTest, WakeUpsSurviveTimeOutsAndBursts) {
   std::atomic<int> taken{0};
   std::atomic<int> late{0};
   std::atomic<int> ready{0};
+  std::vector<std::atomic<pid_t>> tids(kWorkers);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w)
     workers.emplace_back([&, w] {
+      tids[w] = plattest::ThisThreadId();
       uint32_t ms = 0;
       while (taken.load() < kChurn) {
         ms = (ms + 1 + w) % 3;  // 0, 1 and 2 ms: many time-outs
@@ -227,7 +242,7 @@ TEST(CompletionPortTest, WakeUpsSurviveTimeOutsAndBursts) {
   while (taken.load() < kChurn && MonotonicMicros() < end) Sleep(1);
   ASSERT_EQ(taken.load(), kChurn);
   while (ready.load() < kWorkers) Sleep(1);
-  Sleep(20);  // the workers are asleep in their last take
+  EXPECT_TRUE(plattest::WaitAsleep(tids));  // in their last take
   for (int i = 0; i < kWorkers; ++i) {
     ASSERT_TRUE(port.Post(2, 8, nullptr));
     Sleep(5);
@@ -255,7 +270,9 @@ TEST(CompletionPortTest, AWorkersPostsReachOthersWhileItStaysAway) {
   ASSERT_EQ(took.Wait(10000), kWaitObject0);
   std::atomic<int> posts{0};
   std::atomic<uint64_t> waited{0};
+  std::vector<std::atomic<pid_t>> otherTid(1);
   std::thread other([&] {
+    otherTid[0] = plattest::ThisThreadId();
     uint64_t t0 = MonotonicMicros();
     while (posts < 3 && MonotonicMicros() - t0 < 5000000) {
       Result r = Take(port, 5000);
@@ -264,7 +281,7 @@ TEST(CompletionPortTest, AWorkersPostsReachOthersWhileItStaysAway) {
     waited = MonotonicMicros() - t0;
     away.Set();
   });
-  Sleep(20);  // the other worker waits
+  EXPECT_TRUE(plattest::WaitAsleep(otherTid));  // the other worker waits
   go.Set();
   worker.join();
   other.join();
@@ -715,21 +732,20 @@ TEST(CompletionPortTest, AReceiveAfterAShortReadStillSeesTheCloseAndLaterBytes) 
     }
     ASSERT_EQ(Send(p.client, "0123456789", 10), 10);
     if (!postFirst) {
-      Sleep(20);
+      ASSERT_TRUE(WaitPending(p.server, POLLIN));
       ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
     }
     Result r = Take(port);
     ASSERT_EQ(r.bytes, 10u);
     // Later bytes come with a new event.
     ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
-    Sleep(20);
     ASSERT_EQ(Send(p.client, "ab", 2), 2);
     r = Take(port);
     EXPECT_EQ(r.bytes, 2u);
     // Bytes and the close together, then the receive that must see the close.
     ASSERT_EQ(Send(p.client, "xyz", 3), 3);
     CloseSocket(p.client);
-    Sleep(20);
+    ASSERT_TRUE(WaitPending(p.server, POLLIN | POLLRDHUP));
     ASSERT_EQ(PostRecv(p.server, &rx.wsa, &rx.ov), 0);
     r = Take(port);
     EXPECT_EQ(r.bytes, 3u);
@@ -1179,7 +1195,7 @@ TEST(SocketTest, BlockingCallsAndProbe) {
   EXPECT_EQ(now, 5000);
   SetLinger(c, true, 0);
   CloseSocket(c);
-  Sleep(20);
+  ASSERT_TRUE(WaitPending(srv, POLLHUP));  // the reset
   EXPECT_EQ(Send(srv, "", 0), -1);
   EXPECT_TRUE(IsConnectionClosedError(GetLastSocketError())) << GetLastSocketError();
 

@@ -15,17 +15,13 @@
 #include "platform/Path.h"
 #include "platform/Sync.h"
 #include "platform/Tick.h"
+#include "tests/platform/ThreadState.h"
 
 namespace plat {
 namespace {
 
-// The thread is blocked in the kernel ('S' in /proc).
-bool Sleeping(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-}
+using plattest::ThisThreadId;
+using plattest::WaitAsleep;
 
 TEST(TickTest, ElapsedAcrossTheWrap) {
   SetTickNow(0xFFFFFFF0u);
@@ -62,9 +58,16 @@ TEST(EventTest, ManualAndAutoReset) {
 
   // One Set of an auto-reset event releases exactly one of two waiters.
   std::atomic<int> released{0};
-  std::thread a([&] { released += autoEv.Wait(10000) == kWaitObject0; });
-  std::thread b([&] { released += autoEv.Wait(10000) == kWaitObject0; });
-  Sleep(30);
+  std::vector<std::atomic<pid_t>> tids(2);
+  std::thread a([&] {
+    tids[0] = ThisThreadId();
+    released += autoEv.Wait(10000) == kWaitObject0;
+  });
+  std::thread b([&] {
+    tids[1] = ThisThreadId();
+    released += autoEv.Wait(10000) == kWaitObject0;
+  });
+  EXPECT_TRUE(WaitAsleep(tids));  // both are blocked in Wait()
   autoEv.Set();
   for (int i = 0; i < 1000 && released.load() == 0; ++i) Sleep(5);
   Sleep(30);  // time for a wrongly released second waiter to show
@@ -80,19 +83,15 @@ TEST(EventTest, ManualAndAutoReset) {
 TEST(EventTest, EverySetReleasesAnotherWaiter) {
   for (int round = 0; round < 5; ++round) {
     Event ev(false, false);
-    std::atomic<int> started{0}, released{0};
+    std::atomic<int> released{0};
     std::vector<std::thread> waiters;
     std::vector<std::atomic<pid_t>> tids(3);
     for (int i = 0; i < 3; ++i)
       waiters.emplace_back([&, i] {
-        tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
-        ++started;
+        tids[i] = ThisThreadId();
         released += ev.Wait(10000) == kWaitObject0;
       });
-    while (started < 3) Sleep(1);
-    // All three are blocked in Wait(): asleep in the kernel (bounded wait).
-    for (int i = 0; i < 1000 && !(Sleeping(tids[0]) && Sleeping(tids[1]) && Sleeping(tids[2])); ++i) Sleep(2);
-    Sleep(30);
+    EXPECT_TRUE(WaitAsleep(tids));  // all three are blocked in Wait()
     for (int i = 0; i < 3; ++i) ev.Set();
     for (auto& t : waiters) t.join();
     ASSERT_EQ(released.load(), 3) << "round " << round;

@@ -9,6 +9,7 @@
 #include "platform/Sync.h"
 #include "platform/Tick.h"
 #include "platform/Window.h"
+#include "tests/platform/ThreadState.h"
 
 namespace plat {
 namespace {
@@ -47,8 +48,12 @@ TEST(WindowTest, FindPostAndGet) {
   SetWindowHandler(other, nullptr);
 
   // Destroying wakes a waiter; the window is gone afterwards.
-  std::thread waiter([&] { EXPECT_FALSE(GetWindowMessage(w, &got, kInfinite)); });
-  Sleep(20);
+  std::vector<std::atomic<pid_t>> waiterTid(1);
+  std::thread waiter([&] {
+    waiterTid[0] = plattest::ThisThreadId();
+    EXPECT_FALSE(GetWindowMessage(w, &got, kInfinite));
+  });
+  EXPECT_TRUE(plattest::WaitAsleep(waiterTid));
   DestroyMessageWindow(w);
   waiter.join();
   EXPECT_FALSE(PostMessage(w, 6035, 0, 0));

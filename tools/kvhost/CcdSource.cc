@@ -1,5 +1,5 @@
 // Which camera the CCD capture opens: the "CCDDevice" setting of the
-// configuration store, a device path or "synthetic".
+// configuration store, a device path, "synthetic" or "synthetic-pattern".
 #include <string>
 
 #include "kvtool/ConfigUtil.h"

@@ -21,6 +21,7 @@
 #include "kvtool/ConfigUtil.h"
 #include "messages/RQPTZCtrlModel.h"
 #include "pelidor/Pelidor.h"
+#include "pelidor/PelidorSim.h"
 #include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/Serial.h"
@@ -37,7 +38,7 @@ namespace kvhost {
 
 const char kStationUsage[] =
     "usage: kvhost station [--port P] [--udp-port U] [--app-folder DIR]\n"
-    "                      [--serial DEVICE] [--camera DEVICE|synthetic]\n"
+    "                      [--serial DEVICE] [--camera DEVICE|synthetic|synthetic-pattern]\n"
     "  A station: streams its IR and CCD pictures to every connected peer and\n"
     "  carries out the pan-tilt and lens commands that reach it.\n"
     "  --port P          TCP port for relays and viewers (default 9905)\n"
@@ -45,12 +46,14 @@ const char kStationUsage[] =
     "  --app-folder DIR  application folder: logs, Data/ (default: the program's folder)\n"
     "  --serial DEVICE   serial line of the pan-tilt head (default: a simulated head\n"
     "                    on a pseudo-terminal, whose position is printed as it moves)\n"
-    "  --camera DEVICE   V4L2 capture device of the CCD camera, or 'synthetic'\n"
-    "                    (default) for the built-in test scene\n"
+    "  --camera DEVICE   V4L2 capture device of the CCD camera, 'synthetic'\n"
+    "                    (default) for the built-in camera that sees the site the\n"
+    "                    IR camera sees, through the simulated head, or\n"
+    "                    'synthetic-pattern' for its coded test pattern\n"
     "  Stops on Ctrl-C or SIGTERM.\n";
 
-// Points the CCD capture at a V4L2 device, or at the synthetic scene for an
-// empty name. False when the capture cannot use it.
+// Points the CCD capture at a V4L2 device or a synthetic camera ("synthetic",
+// "synthetic-pattern"). False when the capture cannot use it.
 bool SelectCcdSource(const std::string& device);
 
 namespace {
@@ -226,6 +229,14 @@ bool CheckSerial(const std::string& device, std::string* why) {
 
 std::string HeadFile() { return plat::AppFolder() + "head.txt"; }
 
+// Camera threads: the simulated cameras see the site from the simulated
+// head's aim.
+void SimHeadAim(void* context, double* pan, double* tilt) {
+  ptzsim::HeadState s = static_cast<ptzsim::SimHead*>(context)->State();
+  *pan = s.pan;
+  *tilt = s.tilt;
+}
+
 bool LoadHead(ptzsim::Position* p) {
   std::string text;
   if (!plat::ReadWholeFile(HeadFile(), &text)) return false;
@@ -282,7 +293,7 @@ int RunStation(int argc, char** argv, int first) {
   if (o.udpPort > 0 && !UdpPortFree(o.udpPort, &why))
     return Fail(kRole, {kExitFailed, "UDP port " + std::to_string(o.udpPort) + " " + why});
   if (!o.serial.empty() && !CheckSerial(o.serial, &why)) return Fail(kRole, {kExitFailed, why});
-  bool synthetic = o.camera == "synthetic";
+  bool synthetic = o.camera == "synthetic" || o.camera == "synthetic-pattern";
   if (!synthetic && !CheckCamera(o.camera, &why)) return Fail(kRole, {kExitFailed, why});
 
   // The pan-tilt head: the given line, or a simulated head of our own.
@@ -324,6 +335,7 @@ int RunStation(int argc, char** argv, int first) {
 
   // Stops what was started, in the order the sources need.
   HWND wnd = plat::CreateMessageWindow("kvhost station IR");
+  if (sim) PelidorSimSetAimSource(SimHeadAim, sim.get());
   auto stopAll = [&] {
     StopCCD();
     USBCloseChannel();
@@ -331,10 +343,13 @@ int RunStation(int argc, char** argv, int first) {
     NetStop();
     if (CPTZControl* ptz = CPTZControl::GetInstance()) ptz->CloseCom();
     plat::DestroyMessageWindow(wnd);
-    if (sim) sim->Close();
+    if (sim) {
+      PelidorSimSetAimSource(nullptr, nullptr);
+      sim->Close();
+    }
   };
 
-  if (!SelectCcdSource(synthetic ? std::string() : o.camera)) {
+  if (!SelectCcdSource(o.camera)) {
     stopAll();
     return Fail(kRole, {kExitFailed, "camera " + o.camera + ": the capture cannot use it"});
   }

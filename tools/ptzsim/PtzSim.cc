@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -340,6 +341,17 @@ bool SimHead::Reply(const uint8_t* data, size_t n) {
     ::poll(&pfd, 1, kPollMs);
   }
   return true;
+}
+
+bool SimHead::WaitUnread(size_t n, int timeoutMs) const {
+  int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    int waiting = 0;
+    if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &waiting) != 0) return false;
+    if (static_cast<size_t>(waiting) >= n) return true;
+    if (NowMs() >= deadline) return false;
+    ::usleep(1000);
+  }
 }
 
 bool SimHead::LineSettings(termios* t) const { return slave_ >= 0 && tcgetattr(slave_, t) == 0; }

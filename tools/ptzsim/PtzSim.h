@@ -100,6 +100,9 @@ class SimHead {
   void Place(const Position& p);
   // Bytes from the head to the host.
   bool Reply(const uint8_t* data, size_t n);
+  // True once at least `n` bytes wait on the host's side of the line, unread;
+  // false after timeoutMs. The terminal layer hands written bytes on later.
+  bool WaitUnread(size_t n, int timeoutMs) const;
   // The line settings that the host's side set on the terminal.
   bool LineSettings(termios* t) const;
   // Called on the reading thread for every frame after it is logged.
