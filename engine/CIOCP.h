@@ -37,8 +37,8 @@ class FrameBuffer;
 class CIOCP;
 
 // A lost outgoing link waiting to be made again. The notify callback gets
-// its address with NotifyReconnectRequest and reads the first and fourth
-// field.
+// its address with NotifyReconnectRequest (valid during that call) and
+// reads the first, second and fourth field.
 struct ReconnectRecord {
   _PER_SOCKET_CONTEXT* pContext;
   plat::SOCKET oldSocket;
@@ -114,6 +114,8 @@ class CIOCP {
   bool ASendModel(_PER_SOCKET_CONTEXT* conn, qiv::IModel* model);
   bool ASend(_PER_SOCKET_CONTEXT* conn, const plat::WsaBuf* bufs);  // two buffers
   bool ASendRaw(_PER_SOCKET_CONTEXT* conn, const char* data, uint32_t length);
+  // Queues the packet on every live connection whose hub holds `client` as
+  // an entry not marked gone (the station links a viewer joined).
   bool ASendToClient(_PER_SOCKET_CONTEXT* client, const PacketHeader* header, const char* body,
                      int bodyLength);
   // The caller added one use of `frame`; a refused frame's use is given back
@@ -126,10 +128,11 @@ class CIOCP {
   // leave the lock, then StartQueuedSends. QueueRawLocked keeps no queue
   // limit and sends nothing yet; false (nothing queued) when the contexts
   // cannot be had or the connection is closed.
-  bool QueueRawLocked(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length);
+  bool QueueRawLocked(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length)
+      KV_REQUIRES(conn->m_csSend);
   // Frame packets queued and not yet sending go to the send-done callback
   // with 0 bytes and back to the pool. Returns how many.
-  int DropQueuedFramesLocked(_PER_SOCKET_CONTEXT* conn);
+  int DropQueuedFramesLocked(_PER_SOCKET_CONTEXT* conn) KV_REQUIRES(conn->m_csSend);
   void StartQueuedSends(_PER_SOCKET_CONTEXT* conn) { _PostSend(conn); }
 
   // ---- links (any thread; ConnectTo blocks up to the connect time-out) ----
@@ -137,6 +140,9 @@ class CIOCP {
   _PER_SOCKET_CONTEXT* FindConnection(const char* address, int port);
   _PER_SOCKET_CONTEXT* FindConnectionBySocket(plat::SOCKET s);
   bool DisconnectAll();
+  // Hard close; the context moves to the reconnect list (an outgoing link
+  // with ConnReconnect) or to the deferred-release list. Any thread; the
+  // service calls it for a torn update stream.
   void _CloseConnection(_PER_SOCKET_CONTEXT* conn);
   // Drops one use of the live link with socket `s`. -1 when no live link
   // has it or its socket is closed; 0 when uses remain; 1 when it was the
@@ -152,13 +158,17 @@ class CIOCP {
   // Runs `fn` on the context of every lost link waiting for reconnection,
   // under the reconnect-list lock; the same rules as ForEachConnection.
   void ForEachReconnecting(const std::function<void(_PER_SOCKET_CONTEXT*)>& fn);
-  // A copy of the reconnect record of the lost link whose socket was
-  // `oldSocket`; false when none. Takes the reconnect-list lock.
-  bool FindReconnectRecord(plat::SOCKET oldSocket, ReconnectRecord* out);
 
   std::string GetLocalIP();
+
+  // ---- callbacks (read at each use; an empty one is skipped). Any thread. ----
+  void SetNotifyCallback(IocpNotifyFn fn) { m_fnNotify.store(fn); }
+  void SetSendDoneCallback(IocpSendDoneFn fn) { m_fnSendDone.store(fn); }
+  void SetIoErrorCallback(IocpIoErrorFn fn) { m_fnIoError.store(fn); }
+  void SetTickCallback(IocpTickFn fn) { m_fnTick.store(fn); }
   // The receive path: OnIocpDataRecv as the data callback and `onPacket`
-  // (the network service passes OnIocpRecvPacket) in slot 0 of PacketHooks.
+  // (the network service's start passes OnIocpRecvPacket) in slot 0 of
+  // PacketHooks.
   void _InstallRecvCallbacks(PacketHandlerFn onPacket);
 
   // ---- daemon passes (daemon thread; tests call them with a moved tick) ----
@@ -172,9 +182,9 @@ class CIOCP {
   // False: the daemon thread runs no cycles of its own (tests drive them).
   void SetDaemonAutoCycle(bool on) { m_bDaemonAuto.store(on); }
 
-  // Shown texts to the notify callback (NotifyMessage). Any thread.
+  // Shown texts to the notify callback (NotifyMessage). Any thread; the
+  // frame dispatcher reaches it through engine/DispatcherCalls.h.
   void _ShowMessage(const wchar_t* fmt, ...);
-  int _Notify(int code, intptr_t param1, intptr_t param2);
 
   // ---- settings (before Start) ----
   void SetListenPort(int port) { m_nTcpPort = port; }
@@ -200,15 +210,9 @@ class CIOCP {
   size_t PendingAcceptCount();  // accepted, first bytes not yet there
   int SendsInFlight() const { return m_nSendsInFlight.load(); }
 
-  // Callbacks, read at each use; an empty one is skipped. Any thread.
-  std::atomic<IocpNotifyFn> m_fnNotify;
-  std::atomic<IocpDataRecvFn> m_fnDataRecv;
-  std::atomic<IocpSendDoneFn> m_fnSendDone;
-  std::atomic<IocpUdpRecvFn> m_fnUdpRecv;
-  std::atomic<IocpIoErrorFn> m_fnIoError;
-  std::atomic<IocpTickFn> m_fnTick;
-
  protected:
+  int _Notify(int code, intptr_t param1, intptr_t param2);
+
   bool _InitializeIOCP();
   void _DeInitialize();
   void _WorkerThread(WorkerThreadParam* param);
@@ -244,10 +248,12 @@ class CIOCP {
   void _FinishSendResume(WorkerResumeRecord* rec);
   // Takes `count` fresh send contexts under the caller's send lock; all or
   // none.
-  bool _TakeSendContexts(_PER_SOCKET_CONTEXT* conn, int count, std::vector<_PER_IO_CONTEXT*>* out);
+  bool _TakeSendContexts(_PER_SOCKET_CONTEXT* conn, int count, std::vector<_PER_IO_CONTEXT*>* out)
+      KV_REQUIRES(conn->m_csSend);
   // Queues `length` bytes of `data` (length > 0) in 8192-byte pieces under
   // the caller's send lock; all or none (false when the contexts cannot be had).
-  bool _QueueRawPieces(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length);
+  bool _QueueRawPieces(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length)
+      KV_REQUIRES(conn->m_csSend);
 
   // UDP
   bool _InitializeUDPListenSocket();
@@ -269,6 +275,16 @@ class CIOCP {
 
   void _ShowMessageV(const wchar_t* fmt, va_list ap);
 
+ private:
+  // Callbacks, set through their setters.
+  std::atomic<IocpNotifyFn> m_fnNotify;
+  std::atomic<IocpDataRecvFn> m_fnDataRecv;
+  std::atomic<IocpSendDoneFn> m_fnSendDone;
+  std::atomic<IocpUdpRecvFn> m_fnUdpRecv;
+  std::atomic<IocpIoErrorFn> m_fnIoError;
+  std::atomic<IocpTickFn> m_fnTick;
+
+ protected:
   // Fields.
   plat::CriticalSection m_csConnList;
   std::list<_PER_SOCKET_CONTEXT*> m_ConnList KV_GUARDED_BY(m_csConnList);

@@ -182,17 +182,6 @@ void CIOCP::ForEachReconnecting(const std::function<void(_PER_SOCKET_CONTEXT*)>&
     if (r.pContext) fn(r.pContext);
 }
 
-bool CIOCP::FindReconnectRecord(plat::SOCKET oldSocket, ReconnectRecord* out) {
-  plat::CsGuard g(m_csReconnect);
-  for (const ReconnectRecord& r : m_ReconnectList) {
-    if (r.oldSocket == oldSocket) {
-      if (out) *out = r;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool CIOCP::DisconnectAll() {
   std::vector<_PER_SOCKET_CONTEXT*> closed;
   {

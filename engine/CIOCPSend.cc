@@ -97,7 +97,7 @@ bool CIOCP::ASend(_PER_SOCKET_CONTEXT* conn, const plat::WsaBuf* bufs) {
   const size_t needed = static_cast<size_t>((total + kIoBufferSize - 1) / kIoBufferSize);
   {
     plat::CsGuard g(conn->m_csSend);
-    size_t queued = conn->m_SendQueue.size();
+    size_t queued = conn->QueuedCountLocked();
     if (queued + needed >= kSendQueueLimit) {
       IOCP_LOG_SHOW(Info, L"CIOCP::ASend", L"客户端 %s:%d 发送缓冲区已经满[size:%d, need: %d]！",
                     conn->PeerIpW().c_str(), conn->PeerPort(), static_cast<int>(queued),
@@ -138,7 +138,7 @@ bool CIOCP::ASendRaw(_PER_SOCKET_CONTEXT* conn, const char* data, uint32_t lengt
   const size_t needed = (static_cast<size_t>(length) + kIoBufferSize - 1) / kIoBufferSize;
   {
     plat::CsGuard g(conn->m_csSend);
-    if (conn->m_SendQueue.size() + needed >= kSendQueueLimit) return true;  // silently refused
+    if (conn->QueuedCountLocked() + needed >= kSendQueueLimit) return true;  // silently refused
     if (!_QueueRawPieces(conn, data, length)) return false;
   }
   _PostSend(conn);
@@ -153,7 +153,7 @@ bool CIOCP::ASendToClient(_PER_SOCKET_CONTEXT* client, const PacketHeader* heade
   {
     plat::CsGuard g(m_csConnList);
     for (_PER_SOCKET_CONTEXT* c : m_ConnList)
-      if (c->m_Hub.HasClient(client)) targets.push_back(c);
+      if (c->m_Hub.HasLiveClient(client)) targets.push_back(c);
   }
   plat::WsaBuf bufs[2];
   bufs[0].len = kPacketHeadSize;
@@ -174,15 +174,11 @@ bool CIOCP::ASendFrame(_PER_SOCKET_CONTEXT* conn, FrameBuffer* frame) {
   {
     plat::CsGuard g(conn->m_csSend);
     _PER_IO_CONTEXT* io = nullptr;
-    if (conn->m_SendQueue.size() > kFrameQueueLimit) {
+    if (conn->QueuedCountLocked() > kFrameQueueLimit) {
       // Drop the oldest queued frame; pieces of models and files stay.
-      auto it = std::find_if(conn->m_SendQueue.begin(), conn->m_SendQueue.end(),
-                             [](_PER_IO_CONTEXT* q) { return q->m_BufKind == IoBufFrame; });
-      if (it != conn->m_SendQueue.end()) {
-        io = *it;
-        conn->m_SendQueue.erase(it);
-        if (IocpSendDoneFn fn = m_fnSendDone.load()) fn(conn, io, 0);
-      }
+      io = conn->TakeQueuedFrameLocked();
+      IocpSendDoneFn fn = m_fnSendDone.load();
+      if (io && fn) fn(conn, io, 0);
     }
     if (!io) io = conn->GetIoContext();
     if (!io) {
@@ -238,7 +234,7 @@ bool CIOCP::ASendFile(_PER_SOCKET_CONTEXT* conn, const char* block260, const wch
     } else {
       for (_PER_IO_CONTEXT* io : ios) {
         conn->PushSend(io);
-        if (conn->m_SendQueue.size() % kFileKickInterval == 0) _PostSend(conn);
+        if (conn->QueuedCountLocked() % kFileKickInterval == 0) _PostSend(conn);
       }
     }
   }
@@ -251,7 +247,6 @@ bool CIOCP::ASendFile(_PER_SOCKET_CONTEXT* conn, const char* block260, const wch
 bool CIOCP::QueueRawLocked(_PER_SOCKET_CONTEXT* conn, const char* data, size_t length) {
   if (!conn || conn->IsClosed()) return false;
   if (!data || length == 0) return true;
-  plat::CsGuard g(conn->m_csSend);  // re-entered: the caller holds it
   return _QueueRawPieces(conn, data, length);
 }
 
@@ -273,15 +268,8 @@ bool CIOCP::_QueueRawPieces(_PER_SOCKET_CONTEXT* conn, const char* data, size_t 
 
 int CIOCP::DropQueuedFramesLocked(_PER_SOCKET_CONTEXT* conn) {
   if (!conn) return 0;
-  plat::CsGuard g(conn->m_csSend);
   int dropped = 0;
-  for (auto it = conn->m_SendQueue.begin(); it != conn->m_SendQueue.end();) {
-    _PER_IO_CONTEXT* io = *it;
-    if (io->m_BufKind != IoBufFrame) {
-      ++it;
-      continue;
-    }
-    it = conn->m_SendQueue.erase(it);
+  while (_PER_IO_CONTEXT* io = conn->TakeQueuedFrameLocked()) {
     if (IocpSendDoneFn fn = m_fnSendDone.load()) fn(conn, io, 0);
     conn->m_IoPool.Release(io);
     ++dropped;

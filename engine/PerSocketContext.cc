@@ -23,27 +23,12 @@ _PER_SOCKET_CONTEXT::_PER_SOCKET_CONTEXT()
   memset(m_SerialNo, 0, sizeof(m_SerialNo));
 }
 
-namespace {
-// REQUIRES: the caller holds the send lock.
-void DropQueuedFrames(_PER_SOCKET_CONTEXT* c) {
-  for (_PER_IO_CONTEXT* io : c->m_SendQueue) {
-    if (io->m_BufKind == IoBufFrame && io->m_pFrameBuffer) io->m_pFrameBuffer->ReleaseUse();
-    io->m_pFrameBuffer = nullptr;
-  }
-  c->m_SendQueue.clear();
-  _PER_IO_CONTEXT* sending = c->m_pSendingIo.exchange(nullptr);
-  if (sending && sending->m_BufKind == IoBufFrame && sending->m_pFrameBuffer) {
-    sending->m_pFrameBuffer->ReleaseUse();
-    sending->m_pFrameBuffer = nullptr;
-  }
-}
-}  // namespace
 
 _PER_SOCKET_CONTEXT::~_PER_SOCKET_CONTEXT() {
   Close();
   {
     plat::CsGuard g(m_csSend);
-    DropQueuedFrames(this);
+    DropQueuedFramesLocked();
   }
   CLogger::Trace(L"%s() line %d:DELETE PER_SOCKET_CONTEXT:%llx",
                  L"_PER_SOCKET_CONTEXT::~_PER_SOCKET_CONTEXT", __LINE__,
@@ -57,7 +42,7 @@ bool _PER_SOCKET_CONTEXT::ReleaseBuffers() {
   // queue; posted and completing I/O hold the pending count.
   if (!IsClosed() || m_nPendingIo.load() > 0 || m_nSendInFlight.load() > 0) return false;
   if (m_bBuffersReleased.exchange(true)) return true;
-  DropQueuedFrames(this);
+  DropQueuedFramesLocked();
   m_Analyzer.ReleaseBody();
   m_IoPool.Trim();
   return true;
@@ -67,6 +52,19 @@ _PER_IO_CONTEXT* _PER_SOCKET_CONTEXT::GetIoContext() {
   _PER_IO_CONTEXT* io = m_IoPool.Get();
   if (io) io->m_Socket = m_Socket.load();
   return io;
+}
+
+void _PER_SOCKET_CONTEXT::DropQueuedFramesLocked() {
+  for (_PER_IO_CONTEXT* io : m_SendQueue) {
+    if (io->m_BufKind == IoBufFrame && io->m_pFrameBuffer) io->m_pFrameBuffer->ReleaseUse();
+    io->m_pFrameBuffer = nullptr;
+  }
+  m_SendQueue.clear();
+  _PER_IO_CONTEXT* sending = m_pSendingIo.exchange(nullptr);
+  if (sending && sending->m_BufKind == IoBufFrame && sending->m_pFrameBuffer) {
+    sending->m_pFrameBuffer->ReleaseUse();
+    sending->m_pFrameBuffer = nullptr;
+  }
 }
 
 void _PER_SOCKET_CONTEXT::PushSend(_PER_IO_CONTEXT* io) { m_SendQueue.push_back(io); }
@@ -82,6 +80,24 @@ _PER_IO_CONTEXT* _PER_SOCKET_CONTEXT::PopSend() {
 int _PER_SOCKET_CONTEXT::QueuedCount() {
   plat::CsGuard g(m_csSend);
   return static_cast<int>(m_SendQueue.size());
+}
+
+_PER_IO_CONTEXT* _PER_SOCKET_CONTEXT::TakeQueuedFrameLocked() {
+  for (auto it = m_SendQueue.begin(); it != m_SendQueue.end(); ++it) {
+    if ((*it)->m_BufKind != IoBufFrame) continue;
+    _PER_IO_CONTEXT* io = *it;
+    m_SendQueue.erase(it);
+    return io;
+  }
+  return nullptr;
+}
+
+int _PER_SOCKET_CONTEXT::DrainSendQueue(void (*each)(_PER_IO_CONTEXT* io)) {
+  plat::CsGuard g(m_csSend);
+  const int count = static_cast<int>(m_SendQueue.size());
+  for (_PER_IO_CONTEXT* io : m_SendQueue) each(io);
+  m_SendQueue.clear();
+  return count;
 }
 
 void _PER_SOCKET_CONTEXT::Close() {

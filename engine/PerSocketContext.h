@@ -13,6 +13,7 @@
 #include "messages/FrameHub.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 
 enum ConnectionFlags : uint32_t { ConnAccepted = 1, ConnOutgoing = 2, ConnReconnect = 4 };
 
@@ -28,12 +29,22 @@ struct _PER_SOCKET_CONTEXT {
 
   // A fresh I/O context with this connection's socket, or null. Pool lock.
   _PER_IO_CONTEXT* GetIoContext();
-  // REQUIRES: the caller holds m_csSend.
-  void PushSend(_PER_IO_CONTEXT* io);
+
+  // The send queue, under m_csSend, is reached only through these.
+  // Appends at the back.
+  void PushSend(_PER_IO_CONTEXT* io) KV_REQUIRES(m_csSend);
   // The oldest queued I/O context or null. Takes the send lock itself.
   _PER_IO_CONTEXT* PopSend();
   // Queued count. Takes the send lock.
   int QueuedCount();
+  // The engine's queuing: the queued count, and the oldest queued frame
+  // piece taken out of the queue (null when none; other pieces stay).
+  size_t QueuedCountLocked() const KV_REQUIRES(m_csSend) { return m_SendQueue.size(); }
+  _PER_IO_CONTEXT* TakeQueuedFrameLocked() KV_REQUIRES(m_csSend);
+  // A disconnected link's drain (NotifyDisconnected): hands every queued I/O
+  // context, oldest first, to `each`, then empties the queue. Takes the send
+  // lock; returns how many there were.
+  int DrainSendQueue(void (*each)(_PER_IO_CONTEXT* io));
   // Hard close: linger {on, 0}, shutdown, cancel, close; socket invalid.
   // Does nothing when the socket is invalid already. Any thread.
   void Close();
@@ -52,10 +63,9 @@ struct _PER_SOCKET_CONTEXT {
   std::atomic<plat::SOCKET> m_Socket;
   sockaddr_in m_ClientAddr;
   IoContextPool m_IoPool;
-  std::deque<_PER_IO_CONTEXT*> m_SendQueue;  // under m_csSend
   FrameHub m_Hub;
   CIOCPAnalyzer m_Analyzer;
-  char16_t m_SerialNo[kSerialNoLength];
+  char16_t m_SerialNo[kSerialNoLength] KV_GUARDED_BY(m_csSend);
   std::atomic<uint32_t> m_ConnParam;
   std::atomic<int32_t> m_nSendInFlight;  // 1 while a send is outstanding
   std::atomic<int32_t> m_nRecvPosted;    // 0 or 1
@@ -71,4 +81,11 @@ struct _PER_SOCKET_CONTEXT {
   // with yet; a closed context is freed only at 0.
   std::atomic<int32_t> m_nPendingIo;
   std::atomic<bool> m_bBuffersReleased;
+
+ private:
+  // Gives back the uses of the queued frames and the one in flight, and
+  // empties the queue.
+  void DropQueuedFramesLocked() KV_REQUIRES(m_csSend);
+
+  std::deque<_PER_IO_CONTEXT*> m_SendQueue KV_GUARDED_BY(m_csSend);
 };

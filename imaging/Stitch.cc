@@ -17,6 +17,7 @@
 
 #include "imaging/ImagingText.h"
 #include "imaging/StitchFolder.h"
+#include "imaging/StitchSad.h"
 #include "kvtool/CLogger.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
@@ -273,25 +274,59 @@ bool CStitch::AddFrame(unsigned char* frame) {
   return true;
 }
 
+// Exhaustive search on a grid of every fifth row and column. The sampled
+// columns are first gathered into packed rows: one copy of the frame, and
+// five of the panorama's right edge, one per column phase, so that the
+// sum of each candidate is taken a row at a time by a SIMD kernel. These
+// copies serve the search only: the frame is still blended and appended
+// from its row pointers, never copied. The candidates are then compared in
+// their original order over the exact sums, since the truncated `best`
+// makes the choice depend on that order.
 bool CStitch::Fun_Match(unsigned char** frameRows, int& overlapW, int& sharedRows, bool& lowerSense) {
   int64_t best = 255;
   overlapW = minOverlapW;
   sharedRows = minOverlapH;
   lowerSense = true;
+  if (minOverlapW >= maxOverlapW || minOverlapH > H_frame) return true;
+
+  // Widths below maxOverlapW take at most `samples` columns each.
+  const int samples = (maxOverlapW + 4) / 5;
+  const int step = samples + kRowSadSlack;
+  std::vector<uint8_t> frame(static_cast<size_t>(H_frame) * step, 0);
+  for (int r = 0; r < H_frame; ++r) {
+    uint8_t* dst = frame.data() + static_cast<size_t>(r) * step;
+    for (int j = 0; j < samples && 5 * j < W_frame; ++j) dst[j] = frameRows[r][5 * j];
+  }
+  // Phase q holds the panorama columns edge + q, edge + q + 5, ... below
+  // curWidth, edge being the leftmost column any width reaches.
+  const int edge = curWidth - maxOverlapW;
+  const size_t phaseSize = static_cast<size_t>(H_frame) * step;
+  std::vector<uint8_t> pano(5 * phaseSize, 0);
+  for (int q = 0; q < 5; ++q) {
+    for (int r = 0; r < H_frame; ++r) {
+      uint8_t* dst = pano.data() + q * phaseSize + static_cast<size_t>(r) * step;
+      const unsigned char* src = panoRows[r];
+      for (int t = 0, c = edge + q; c < curWidth; ++t, c += 5) dst[t] = src[c];
+    }
+  }
+
+  const RowsSadFn rowsSad = PickRowsSad();
+  const ptrdiff_t rowStep = 5 * static_cast<ptrdiff_t>(step);
   for (int pass = 0; pass < 2; ++pass) {
     const bool lower = pass == 0;
     for (int w = minOverlapW; w < maxOverlapW; ++w) {
+      // Column curWidth - w is sample (maxOverlapW - w) / 5 of its phase.
+      const int q = (maxOverlapW - w) % 5;
+      const uint8_t* panoPhase = pano.data() + q * phaseSize + (maxOverlapW - w) / 5;
+      const int n = (w + 4) / 5;
       for (int h = minOverlapH; h <= H_frame; ++h) {
-        int64_t sum = 0;
         // Lower: panorama rows from H - h against frame rows from 0;
         // upper: panorama rows from 0 against frame rows from H - h.
-        int panoRow = lower ? H_frame - h : 0;
-        int frameRow = lower ? 0 : H_frame - h;
-        for (int k = 0; k < h; k += 5) {
-          const unsigned char* p = panoRows[panoRow + k] + (curWidth - w);
-          const unsigned char* f = frameRows[frameRow + k];
-          for (int c = 0; c < w; c += 5) sum += std::abs(static_cast<int>(p[c]) - static_cast<int>(f[c]));
-        }
+        const int panoRow = lower ? H_frame - h : 0;
+        const int frameRow = lower ? 0 : H_frame - h;
+        const int64_t sum = static_cast<int64_t>(
+            rowsSad(panoPhase + static_cast<size_t>(panoRow) * step, rowStep,
+                    frame.data() + static_cast<size_t>(frameRow) * step, rowStep, (h + 4) / 5, n));
         int64_t area = static_cast<int64_t>(h) * w;
         if (static_cast<double>(sum) * 25.0 < static_cast<double>(area * best)) {
           best = sum * 25 / area;

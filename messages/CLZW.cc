@@ -18,30 +18,30 @@ constexpr int kCheckInterval = 100;
 CLZW::CLZW() = default;
 
 CLZW::~CLZW() {
-  delete[] m_pCode;
+  delete[] m_pTag;
+  delete[] m_pTagCode;
   delete[] m_pPairCode;
-  delete[] m_pLastChild;
   delete[] m_pOffset;
   delete[] m_pLength;
   delete[] m_pExpandBuf;
 }
 
 bool CLZW::AllocCompressor() {
-  if (m_pCode == nullptr) m_pCode = new (std::nothrow) HashSlot[kHashSize]();
-  if (m_pPairCode == nullptr) m_pPairCode = new (std::nothrow) uint16_t[256 * 256]();
-  if (m_pLastChild == nullptr) {
-    m_pLastChild = new (std::nothrow) uint32_t[kCodeCount]();  // generation 0: never current
-    m_HintGen = 0;
+  if (m_pTag == nullptr) {
+    m_pTag = new (std::nothrow) uint32_t[kHashSize]();  // generation 0: never current
+    m_TagGen = 0;
   }
-  return m_pCode != nullptr && m_pPairCode != nullptr && m_pLastChild != nullptr;
+  if (m_pTagCode == nullptr) m_pTagCode = new (std::nothrow) uint16_t[kHashSize]();
+  if (m_pPairCode == nullptr) m_pPairCode = new (std::nothrow) uint16_t[256 * 256]();
+  return m_pTag != nullptr && m_pTagCode != nullptr && m_pPairCode != nullptr;
 }
 
-uint32_t CLZW::NextHashGeneration() {
-  if (++m_HashGen >= 65536) {
-    std::memset(m_pCode, 0, sizeof(HashSlot) * kHashSize);
-    m_HashGen = 1;
+uint32_t CLZW::NextTagGeneration() {
+  if (++m_TagGen >= 1024) {
+    std::memset(m_pTag, 0, sizeof(uint32_t) * kHashSize);
+    m_TagGen = 1;
   }
-  return m_HashGen;
+  return m_TagGen << 22;
 }
 
 uint32_t CLZW::NextPairGeneration() {
@@ -50,14 +50,6 @@ uint32_t CLZW::NextPairGeneration() {
     m_PairGen = 1;
   }
   return m_PairGen;
-}
-
-uint32_t CLZW::NextHintGeneration() {
-  if (++m_HintGen >= 1024) {
-    std::memset(m_pLastChild, 0, sizeof(uint32_t) * kCodeCount);
-    m_HintGen = 1;
-  }
-  return m_HintGen << 8;
 }
 
 bool CLZW::AllocExpander() {
@@ -101,42 +93,54 @@ struct BitWriter {
 
 }  // namespace
 
+namespace {
+
+// Hash of a string's bytes, extended one byte at a time: the same bytes
+// give the same hash whichever path found the string.
+inline uint32_t FirstByteHash(uint32_t c) { return c * 0x2545F491u; }
+inline uint32_t ExtendHash(uint32_t h, uint32_t c) { return (h ^ c) * 0x9E3779B1u; }
+
+}  // namespace
+
 void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, int& outLen) {
   outLen = 0;
   if (out == nullptr || capacity <= 0 || (in == nullptr && inLen > 0) || !AllocCompressor()) return;
 
-  HashSlot* const table = m_pCode;
-  uint32_t hashGen = NextHashGeneration();
+  uint32_t* const tags = m_pTag;
+  uint16_t* const tagCode = m_pTagCode;
+  uint32_t tagGen = NextTagGeneration();
   uint16_t* const pair = m_pPairCode;
   uint32_t* const rowGen = m_PairRowGen;
   uint32_t pairGen = NextPairGeneration();
-  uint32_t* const last = m_pLastChild;
-  uint32_t hintTag = NextHintGeneration();  // a hint is current when hint >> 14 == hintTag | byte
   BitWriter w{out, capacity};
   int bits = kMinBits;
   int maxCode = (1 << kMinBits) - 1;
   int nextCode = kFirstCode;
-  int inCount = 0;         // input bytes since the start or the last clear
+  int streamInBase = 0;    // input position of the last clear
   int streamOutBase = 0;   // output position at the last clear
   int checkpoint = kCheckInterval;
   int bestRatio = 100;
 
   bool ok = true;
   int string = inLen > 0 ? in[0] : -1;
-  for (int i = 1; i < inLen; ++i) {
+  uint32_t hash = inLen > 0 ? FirstByteHash(in[0]) : 0;  // of the bytes of `string`
+  // One input byte; false when the output is full. The loop below runs it
+  // twice per turn, so that the high and the low bytes of 16-bit pixels
+  // meet branches of their own.
+  auto step = [&](int i) __attribute__((always_inline)) -> bool {
     const uint32_t c = in[i];
-    ++inCount;
     const uint32_t key = (static_cast<uint32_t>(string) << 8) | c;
+    const uint32_t extended = ExtendHash(hash, c);
     if (string <= 255) {
-      // Strings of two bytes are looked up directly; the slot's address
-      // depends on the input alone.
+      // Strings of two bytes are looked up directly.
       // A row of the pair table counts once it was stamped in this
       // generation; it is emptied when first written in it.
       uint16_t& slot = pair[key];
       const bool current = rowGen[string] == pairGen;
       if (current && slot != 0) {
         string = slot;
-        continue;
+        hash = extended;
+        return true;
       }
       if (nextCode <= maxCode) {
         if (!current) {
@@ -146,59 +150,59 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
         slot = static_cast<uint16_t>(nextCode++);
       }
     } else {
-      const uint32_t hint = last[string];
-      if ((hint >> 14) == (hintTag | c)) {
-        string = static_cast<int>(hint & 0x3FFF);
-        continue;
-      }
-      uint32_t index = (key * 2654435761u) >> (32 - kHashBits);
-      while (table[index].gen == hashGen && table[index].key != key) index = (index + 1) & (kHashSize - 1);
-      HashSlot& slot = table[index];
-      if (slot.gen == hashGen) {
-        last[string] = ((hintTag | c) << 14) | slot.code;
-        string = slot.code;
-        continue;
+      const uint32_t tag = tagGen | key;
+      uint32_t index = extended >> (32 - kHashBits);
+      uint32_t t;
+      while ((t = tags[index]) != tag && (t & 0xFFC00000u) == tagGen) index = (index + 1) & (kHashSize - 1);
+      if (t == tag) {
+        string = tagCode[index];
+        hash = extended;
+        return true;
       }
       if (nextCode <= maxCode) {
-        last[string] = ((hintTag | c) << 14) | static_cast<uint32_t>(nextCode);
-        slot.key = key;
-        slot.code = static_cast<uint16_t>(nextCode++);
-        slot.gen = static_cast<uint16_t>(hashGen);
+        tags[index] = tag;
+        tagCode[index] = static_cast<uint16_t>(nextCode++);
       }
     }
     if (!w.Put(static_cast<uint32_t>(string), bits)) {
-      ok = false;
-      break;
+      return false;
     }
     string = static_cast<int>(c);
+    hash = FirstByteHash(c);
     if (nextCode > maxCode) {
+      const int inCount = i - streamInBase;  // input bytes since the start or the last clear
       if (bits < kMaxBits) {
         ++bits;
         maxCode = (1 << bits) - 1;
       } else if (inCount > checkpoint) {
         int ratio = static_cast<int>(static_cast<int64_t>(w.pos - streamOutBase) * 100 / inCount);
         if (ratio > bestRatio) {
-          if (!w.Put(kClearCode, bits)) {
-            ok = false;
-            break;
-          }
+          if (!w.Put(kClearCode, bits)) return false;
           checkpoint = kCheckInterval;
           bestRatio = 100;
-          inCount = 0;
+          streamInBase = i;
           streamOutBase = w.pos;
           bits = kMinBits;
           maxCode = (1 << kMinBits) - 1;
           nextCode = kFirstCode;  // every entry is stale at once
-          hintTag = NextHintGeneration();
           pairGen = NextPairGeneration();
-          hashGen = NextHashGeneration();
+          tagGen = NextTagGeneration();
         } else {
           bestRatio = ratio;
           checkpoint = inCount + kCheckInterval;
         }
       }
     }
+    return true;
+  };
+  int i = 1;
+  for (; i + 1 < inLen; i += 2) {
+    if (!step(i) || !step(i + 1)) {
+      ok = false;
+      break;
+    }
   }
+  if (ok && i < inLen) ok = step(i);
   if (ok && string >= 0) {
     ok = w.Put(static_cast<uint32_t>(string), bits);
     // The expander widens after reading this last string code.
@@ -211,7 +215,7 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   outLen = ok ? w.pos : 0;
   m_Bits = bits;
   m_MaxCode = maxCode;
-  m_InCount = inCount;
+  m_InCount = inLen > 0 ? inLen - 1 - streamInBase : 0;
   m_OutCount = w.pos - streamOutBase;
   m_Checkpoint = checkpoint;
   m_OutBitCount = w.count;
@@ -234,33 +238,62 @@ inline void CopyEarlier(uint8_t* out, int dest, int src, int n, int capacity) {
   }
 }
 
+// Copies a string of `n` bytes that ends at or before `dest`, in blocks of
+// 16 that may write up to 15 bytes past its end. Each block is read whole
+// before it is written, so a string closer than 16 bytes comes out right
+// in its first `n` bytes; a longer one lies at least `n` bytes back.
+inline void CopyBlocks(uint8_t* out, int dest, int src, int n) {
+  uint8_t* d = out + dest;
+  const uint8_t* s = out + src;
+  for (int k = 0; k < n; k += 16) {
+    uint8_t block[16];
+    std::memcpy(block, s + k, 16);
+    std::memcpy(d + k, block, 16);
+  }
+}
+
 }  // namespace
 
 // Every dictionary string is a piece of the output already written: the
 // previous string followed by the first byte of the next one. The expander
 // keeps, per code, where that piece starts and how long it is, and copies
-// it; it reads only entries made since the last start or clear.
+// it; it reads only entries made since the last start or clear. A byte
+// code, once written, is copied from its first place in the output too.
 bool CLZW::Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int& produced) {
   produced = 0;
   if (!AllocExpander() || (in == nullptr && inLen > 0) || inLen < 0) return false;
 
   int32_t* const offset = m_pOffset;
   uint16_t* const length = m_pLength;
+  std::memset(length, 0, kFirstCode * sizeof(uint16_t));  // no byte written yet; 256 and 257 never
   int pos = 0;
-  uint32_t bitBuf = 0;  // locals: the output bytes cannot alias them
+  uint64_t bitBuf = 0;  // locals: the output bytes cannot alias them
   int bitCount = 0;
   int bits = kMinBits;
   int maxCode = (1 << kMinBits) - 1;
   int nextCode = kFirstCode;
 
   // Next code of the current width; false when the stream has run out.
+  // Pending bits sit at the top of bitBuf; a refill takes whole bytes, and
+  // the bits of a partly taken byte are or-ed in again by the next one.
   auto inputCode = [&](uint32_t& code) -> bool {
-    while (bitCount < bits) {
-      if (pos >= inLen) return false;
-      bitBuf |= static_cast<uint32_t>(in[pos++]) << (24 - bitCount);
-      bitCount += 8;
+    if (bitCount < bits) {
+      if (pos <= inLen - 8) {
+        uint64_t v;
+        std::memcpy(&v, in + pos, 8);
+        bitBuf |= __builtin_bswap64(v) >> bitCount;
+        const int n = (63 - bitCount) >> 3;
+        pos += n;
+        bitCount += 8 * n;
+      } else {
+        while (bitCount < bits) {
+          if (pos >= inLen) return false;
+          bitBuf |= static_cast<uint64_t>(in[pos++]) << (56 - bitCount);
+          bitCount += 8;
+        }
+      }
     }
-    code = bitBuf >> (32 - bits);
+    code = static_cast<uint32_t>(bitBuf >> (64 - bits));
     bitBuf <<= bits;
     bitCount -= bits;
     return true;
@@ -277,13 +310,35 @@ bool CLZW::Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int&
   int prevLen = 1;   // and its length
   int count = 0;
   while (count < capacity) {
-    if (byteDue) {
+    const int current = static_cast<int>(code);
+    const int known = current < nextCode ? length[current] : 0;
+    if (!byteDue && known > 0 && known <= kStackSize && count + known + 16 <= capacity) {
+      // A string already in the output, with room behind it for whole blocks.
+      const int dest = count;
+      CopyBlocks(out, dest, offset[current], known);
+      count += known;
+      if (nextCode <= maxCode) {
+        offset[nextCode] = prevOff;
+        length[nextCode] = static_cast<uint16_t>(prevLen + 1);
+        ++nextCode;
+        if (nextCode == maxCode && bits < kMaxBits) {
+          ++bits;
+          maxCode = (1 << bits) - 1;
+        }
+      }
+      prevOff = dest;
+      prevLen = known;
+    } else if (byteDue) {
       // A dictionary code here would follow a chain this stream never wrote.
       if (code > kClearCode) return false;
       // A clear code where a byte is due stands for its low byte; the
       // entry made from it would follow code 256, which has no string:
       // that entry is poisoned (length 0) and a later use of it fails.
       prevOff = count;
+      if (code < kClearCode && length[code] == 0) {
+        offset[code] = count;
+        length[code] = 1;
+      }
       out[count++] = static_cast<uint8_t>(code);
       prevLen = code == kClearCode ? -1 : 1;
       byteDue = false;
@@ -295,7 +350,6 @@ bool CLZW::Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int&
     } else {
       const int dest = count;
       const int room = capacity - count;
-      const int current = static_cast<int>(code);
       int len;
       if (current >= nextCode) {
         // Not defined yet: the previous string plus its first byte.
@@ -307,6 +361,10 @@ bool CLZW::Expand(const uint8_t* in, int inLen, uint8_t* out, int capacity, int&
         count += len <= room ? len : room;
       } else if (current <= 255) {
         len = 1;
+        if (length[current] == 0) {
+          offset[current] = count;
+          length[current] = 1;
+        }
         out[count++] = static_cast<uint8_t>(current);
       } else {
         len = length[current];

@@ -27,20 +27,20 @@ class CLZW {
   int m_ExpandBufSize = 0;
 
  private:
-  // Each direction makes its own tables at its first use: about 700 KB for
+  // Each direction makes its own tables at its first use: about 900 KB for
   // compressing, 96 KB for expanding.
   bool AllocCompressor();
   bool AllocExpander();
-  // A new generation of the hints: the tag to compare, generation << 8.
-  uint32_t NextHintGeneration();
+  // A new generation of the tables, for a new stream or a clear.
   uint32_t NextPairGeneration();
-  uint32_t NextHashGeneration();
+  uint32_t NextTagGeneration();
 
   static constexpr int kCodeCount = 1 << 14;  // codes of 9 to 14 bits
-  // Compressor hash of the strings of three bytes and more: a power of two
-  // at most a quarter full (16126 strings), so that a lookup rarely probes
-  // more than once or twice.
-  static constexpr int kHashBits = 16;
+  // Compressor hash of the strings of three bytes and more, indexed by a
+  // hash of the string's bytes rather than of its code, so that the next
+  // probe's address depends on the input alone and not on the lookup
+  // before it. At most an eighth full (16126 strings).
+  static constexpr int kHashBits = 17;
   static constexpr int kHashSize = 1 << kHashBits;
   static constexpr int kStackSize = 4000;  // longest string the expander takes
 
@@ -48,23 +48,15 @@ class CLZW {
   // made it and counts only in that generation: a clear starts a new one
   // instead of clearing the tables (which happens only when a counter
   // comes round).
-  struct HashSlot {
-    uint32_t key;   // prefix code << 8 | last byte
-    uint16_t code;
-    uint16_t gen;
-  };
-  HashSlot* m_pCode = nullptr;  // kHashSize
-  uint32_t m_HashGen = 0;       // 1 .. 65535
+  // Per slot: generation << 22 | prefix code << 8 | last byte, and the code.
+  uint32_t* m_pTag = nullptr;    // kHashSize
+  uint16_t* m_pTagCode = nullptr;  // kHashSize
+  uint32_t m_TagGen = 0;         // 1 .. 1023
   // Code of each two-byte string (0: none), by rows of one first byte; a
   // row counts only while stamped with the current generation.
   uint16_t* m_pPairCode = nullptr;  // 65536
   uint32_t m_PairRowGen[256] = {};
   uint32_t m_PairGen = 0;
-  // Per prefix code the last pair seen, stamped with the dictionary's
-  // generation: generation << 22 | byte << 14 | code. Most lookups repeat
-  // the previous one of the same prefix.
-  uint32_t* m_pLastChild = nullptr;
-  uint32_t m_HintGen = 0;  // 1 .. 1023; the hints are cleared when it comes round
   // Expander: per dictionary code the output position of a piece that
   // holds its string, and the string's length.
   int32_t* m_pOffset = nullptr;
@@ -76,7 +68,4 @@ class CLZW {
   int m_Checkpoint = 100;
   int m_OutBitCount = 0;
   uint32_t m_OutBitBuf = 0;
-  // The expander keeps its bit reader in registers.
-  [[maybe_unused]] int m_InBitCount = 0;
-  [[maybe_unused]] uint32_t m_InBitBuf = 0;
 };

@@ -9,6 +9,7 @@
 #include "messages/CaptureSources.h"
 #include "messages/FrameBuffer.h"
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 
 struct _PER_SOCKET_CONTEXT;
 
@@ -19,9 +20,11 @@ class FrameHub {
   FrameHub(const FrameHub&) = delete;
   FrameHub& operator=(const FrameHub&) = delete;
 
-  // Appends {conn, not gone}, then grows the set for the entry count.
+  // Appends {conn, connId, not gone}, then grows the set for the entry
+  // count. `connId` is the id the connection has as it joins: with the
+  // pointer it tells the connection from a later one at the same address.
   // Does not look for an earlier entry: callers test HasClient first.
-  bool AddClient(_PER_SOCKET_CONTEXT* conn);
+  bool AddClient(_PER_SOCKET_CONTEXT* conn, int connId);
   // Marks every entry of `conn` gone, then shrinks the set with the number
   // of entries that were live before the call.
   bool RemoveClient(_PER_SOCKET_CONTEXT* conn);
@@ -31,6 +34,22 @@ class FrameHub {
   bool HasClient(_PER_SOCKET_CONTEXT* conn);
   // Whether an entry not marked gone names `conn`.
   bool HasLiveClient(_PER_SOCKET_CONTEXT* conn);
+
+  // Tells whether the connection that joined as {conn, connId} is still
+  // live, without reading through `conn`.
+  using LiveTest = std::function<bool(_PER_SOCKET_CONTEXT* conn, int connId)>;
+  // Marks gone every live entry that `isLive` denies; shrinks the set as
+  // RemoveClient does when one was marked. The hub lock is held while
+  // `isLive` runs.
+  void RemoveClientsIf(const LiveTest& isLive);
+  struct Client {
+    _PER_SOCKET_CONTEXT* conn;
+    int connId;
+  };
+  // A walk that hands the entries on (a lost link's clients go to the link
+  // that replaces it): erases the entries that are gone or that `isLive`
+  // denies, and returns the others in list order.
+  std::vector<Client> CollectJoined(const LiveTest& isLive);
 
   // A sender's walk: erases the entries that are gone or whose connection
   // `isClosed` reports closed, and returns the other connections in list
@@ -49,9 +68,10 @@ class FrameHub {
  private:
   struct Entry {
     _PER_SOCKET_CONTEXT* conn;
+    int connId;
     bool gone;
   };
   FrameBufferSet m_Set;
-  std::vector<Entry> m_Clients;
   plat::CriticalSection m_Lock;
+  std::vector<Entry> m_Clients KV_GUARDED_BY(m_Lock);
 };

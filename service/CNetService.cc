@@ -16,6 +16,7 @@
 #include "messages/Models.h"
 #include "pelidor/Pelidor.h"
 #include "platform/Text.h"
+#include "service/FrameRelay.h"
 #include "service/Maintenance.h"
 #include "service/PacketDispatch.h"
 
@@ -61,11 +62,7 @@ void CNetService::FreeInstance() {
     std::lock_guard<std::mutex> join(svc->m_JoinLock);
     svc->m_bLeaving = true;
   }
-  // The dispatcher may outlive the engine: it lets go of it first, after a
-  // send pass in progress.
-  if (std::shared_ptr<FrameDispatcher> d = FrameDispatcher::Current()) {
-    if (d->GetHub().Set().GetEngine() == &svc->m_Engine) d->ForgetEngine();
-  }
+  svc->LeaveDispatcher();
   // Engine threads still reach the service through Peek() until they end.
   svc->m_Engine.Stop();
   g_service.store(nullptr);
@@ -77,7 +74,7 @@ CNetService::CNetService() { FrameDispatcher::SetMadeHook(OnDispatcherMade); }
 CNetService::~CNetService() {
   FrameDispatcher::SetMadeHook(nullptr);
   m_Engine.Stop();
-  m_Engine.m_fnTick.store(nullptr);
+  m_Engine.SetTickCallback(nullptr);
   // Pictures still registered with the imaging library are detached (which
   // waits for a copy in progress) before their arrays go.
   plat::CsGuard g(m_csService);
@@ -90,16 +87,23 @@ CNetService::~CNetService() {
 // Life -----------------------------------------------------------------------
 
 void CNetService::InstallHandlers() {
-  m_Engine.m_fnNotify.store(OnIocpNotify);
+  m_Engine.SetNotifyCallback(OnIocpNotify);
   m_Engine._InstallRecvCallbacks(OnIocpRecvPacket);
-  m_Engine.m_fnSendDone.store(OnIoSendDone);
-  m_Engine.m_fnIoError.store(OnIoError);
-  m_Engine.m_fnTick.store(OnEngineTick);
+  m_Engine.SetSendDoneCallback(OnIoSendDone);
+  m_Engine.SetIoErrorCallback(OnIoError);
+  m_Engine.SetTickCallback(OnEngineTick);
   if (PacketHooks* hooks = PacketHooks::Get()) hooks->SetUdpHandler(OnUdpData);
   m_fnTaskForward.store(OnTaskUpdate);
 }
 
 void CNetService::AttachDispatcher(FrameDispatcher& d) { d.AttachEngine(&m_Engine, DispatcherEngineCalls()); }
+
+void CNetService::LeaveDispatcher() {
+  std::shared_ptr<FrameDispatcher> d = FrameDispatcher::Current();
+  if (!d) return;
+  FrameBufferSet& set = d->GetHub().Set();
+  if (set.GetEngine() == &m_Engine || set.GetEngine() == nullptr) d->ForgetEngine();
+}
 
 bool CNetService::JoinDispatcher(_PER_SOCKET_CONTEXT* conn) {
   std::lock_guard<std::mutex> join(m_JoinLock);
@@ -107,7 +111,7 @@ bool CNetService::JoinDispatcher(_PER_SOCKET_CONTEXT* conn) {
   std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
   if (!d) return false;
   // Entries marked gone do not count: a context may sit where a freed one was.
-  if (!d->GetHub().HasLiveClient(conn)) d->GetHub().AddClient(conn);
+  if (!d->GetHub().HasLiveClient(conn)) d->GetHub().AddClient(conn, ConnId(conn));
   return true;
 }
 
@@ -115,6 +119,10 @@ bool CNetService::Start() {
   std::lock_guard<std::mutex> lock(m_StartStop);
   bool ok = true;
   if (m_nStartCount.load() == 0) {
+    {
+      std::lock_guard<std::mutex> join(m_JoinLock);
+      m_bLeaving = false;
+    }
     InstallHandlers();
     if (IsStationMode()) {
       if (std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance()) AttachDispatcher(*d);
@@ -133,7 +141,16 @@ void CNetService::Stop() {
   int count = m_nStartCount.load() - 1;
   if (count <= 0) {
     m_nStartCount.store(0);
+    // The engine frees its contexts without notice as it stops: none may stay
+    // listed where a thread reads it, whether the dispatcher ran or not.
+    {
+      std::lock_guard<std::mutex> join(m_JoinLock);
+      m_bLeaving = true;
+    }
+    LeaveDispatcher();
     m_Engine.Stop();
+    // Waiting links keep their records across the stop, not their viewers.
+    m_Engine.ForEachReconnecting([](_PER_SOCKET_CONTEXT* link) { link->m_Hub.RemoveAllClients(); });
   } else {
     m_nStartCount.store(count);
   }
@@ -366,7 +383,13 @@ int OnIoError(int code, _PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, int byte
 }
 
 void OnEngineTick(uint32_t tick) {
-  if (CNetService* svc = CNetService::Peek()) svc->OnTick();
+  CNetService* svc = CNetService::Peek();
+  if (!svc) return;
+  svc->OnTick();
+  // A viewer that closed while its station's link waits leaves that hub too
+  // (its close is announced under the deferred-release lock, where the
+  // reconnect list cannot be looked at).
+  LeaveWaitingLinks(svc->Engine());
 }
 
 int OnTaskUpdate(int taskType, const wchar_t* monitorIp) {

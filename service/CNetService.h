@@ -18,6 +18,7 @@
 
 #include "engine/CIOCPEx.h"
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 #include "service/NetExports.h"
 
 struct _PER_SOCKET_CONTEXT;
@@ -77,7 +78,10 @@ class CNetService {
   // other call gives true.
   bool Start();
   // In StationMode stops the dispatcher first; then counts down and stops
-  // the engine at 0 (the count never goes below 0).
+  // the engine at 0 (the count never goes below 0). At 0, before the engine
+  // frees its contexts, joins are refused and the dispatcher lets go of
+  // every client; after it, the links waiting for reconnection let go of
+  // their viewers. No NotifyDisconnected is raised for the freed contexts.
   void Stop();
   int StartCount() const { return m_nStartCount.load(); }
 
@@ -162,25 +166,29 @@ class CNetService {
   // A frame dispatcher (new or current) sends through this engine.
   void AttachDispatcher(FrameDispatcher& d);
   // A station connection joins the dispatcher (made if none), unless the
-  // service is going: false then.
+  // service is stopping or going: false then, until the next start.
   bool JoinDispatcher(_PER_SOCKET_CONTEXT* conn);
 
  private:
   void InstallHandlers();
-  void UnbindLocked(int channel, int* oldConn, int* kind1, int* kind4, int* kind16);
+  // The engine is about to free its contexts: the dispatcher, when it sends
+  // through this engine (or none), lets go of it and of every client after a
+  // send pass in progress. Host thread.
+  void LeaveDispatcher();
+  void UnbindLocked(int channel, int* oldConn, int* kind1, int* kind4, int* kind16) KV_REQUIRES(m_csService);
 
   std::atomic<NetTaskUpdateFn> m_fnTaskUpdate{nullptr};   // the host's
   std::atomic<NetTaskUpdateFn> m_fnTaskForward{nullptr};  // the service's entry
   plat::CriticalSection m_csService;
-  std::map<int, int> m_ChannelMap;                  // channel -> connection; m_csService
-  std::map<int, int> m_KindMap;                     // channel -> FrameKind; m_csService
-  std::map<int, ChannelRGBBuffer*> m_BufferMap;     // channel -> record; m_csService
-  std::list<ChannelRGBBuffer> m_BufferList;         // m_csService
+  std::map<int, int> m_ChannelMap KV_GUARDED_BY(m_csService);               // channel -> connection
+  std::map<int, int> m_KindMap KV_GUARDED_BY(m_csService);                  // channel -> FrameKind
+  std::map<int, ChannelRGBBuffer*> m_BufferMap KV_GUARDED_BY(m_csService);  // channel -> record
+  std::list<ChannelRGBBuffer> m_BufferList KV_GUARDED_BY(m_csService);
   CIOCPEx m_Engine;
   std::atomic<int> m_nStartCount{0};
   std::mutex m_StartStop;
   std::mutex m_JoinLock;
-  bool m_bLeaving = false;  // FreeInstance began; m_JoinLock
+  bool m_bLeaving = false;  // the last Stop or FreeInstance began; m_JoinLock
   std::atomic<NetNotifyFn> m_fnNotify{nullptr};
   std::atomic<NetRecvPacketFn> m_fnRecvPacket{nullptr};
   std::atomic<NetRecvModelFn> m_fnRecvModel{nullptr};

@@ -1,5 +1,6 @@
 #include "service/CodeSignature.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -7,11 +8,14 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "kvtool/CLogger.h"
 #include "platform/File.h"
+#include "platform/Path.h"
 #include "platform/Text.h"
 
 namespace {
@@ -35,6 +39,7 @@ void Refuse(const char* why, const std::string& path) {
   CLogger::Error(L"%s() line %d:程序%S的签名无效: %S %S", L"VerifyCodeSignature", __LINE__, path.c_str(), why, text);
 }
 
+// REQUIRES: data.size() <= kMaxSignatureSize, so that its length fits an int.
 CmsPtr ReadSignature(const std::string& data) {
   BioPtr der(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   if (!der) return nullptr;
@@ -63,45 +68,81 @@ std::string CommonName(X509* cert) {
 
 bool VerifyCodeSignature(const std::string& programPath, const std::string& signaturePath,
                          const std::string& trustStorePath, const std::string& publisher) {
-  if (publisher.empty() || trustStorePath.empty()) {
-    Refuse("no publisher or trust store is set", programPath);
+  std::string signature;
+  const int fd = open(plat::FixSeparators(programPath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || !plat::ReadSmallFile(signaturePath, kMaxSignatureSize, &signature)) {
+    if (fd >= 0) close(fd);
+    Refuse("program or signature unreadable, or the signature too large", programPath);
     return false;
   }
-  std::string program, signature;
-  if (!plat::ReadWholeFile(programPath, &program) || !plat::ReadWholeFile(signaturePath, &signature)) {
-    Refuse("program or signature unreadable", programPath);
+  const bool ok = VerifyCodeSignature(fd, signature, trustStorePath, publisher, programPath);
+  close(fd);
+  return ok;
+}
+
+bool VerifyCodeSignature(int programFd, const std::string& signature, const std::string& trustStorePath,
+                         const std::string& publisher, const std::string& name) {
+  if (publisher.empty() || trustStorePath.empty()) {
+    Refuse("no publisher or trust store is set", name);
+    return false;
+  }
+  struct stat st;
+  if (fstat(programFd, &st) != 0 || !S_ISREG(st.st_mode) || lseek(programFd, 0, SEEK_SET) != 0) {
+    Refuse("program unreadable", name);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxSignedProgramSize || signature.size() > kMaxSignatureSize) {
+    Refuse("program or signature too large", name);
     return false;
   }
   CmsPtr cms = ReadSignature(signature);
   if (!cms) {
-    Refuse("no CMS signature", programPath);
+    Refuse("no CMS signature", name);
     return false;
   }
   StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_load_file(store.get(), trustStorePath.c_str()) != 1) {
-    Refuse("trust store unreadable", programPath);
+    Refuse("trust store unreadable", name);
     return false;
   }
   // The chain is checked for any purpose here; code signing is required of
   // the signer below.
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
-  BioPtr content(BIO_new_mem_buf(program.data(), static_cast<int>(program.size())));
-  if (!content || CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
-    Refuse("verification failed", programPath);
+  // The program streams through a buffer into the digest, to its end.
+  BioPtr file(BIO_new_fd(programFd, BIO_NOCLOSE));
+  BIO* counted = file.get();
+  BIO* buffer = file ? BIO_new(BIO_f_buffer()) : nullptr;
+  if (!buffer || BIO_set_read_buffer_size(buffer, 1 << 20) != 1) {
+    BIO_free(buffer);
+    Refuse("out of memory", name);
+    return false;
+  }
+  BioPtr content(BIO_push(buffer, file.release()));
+  if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
+    Refuse("verification failed", name);
+    return false;
+  }
+  if (BIO_number_read(counted) != static_cast<uint64_t>(st.st_size)) {
+    Refuse("program changed while it was checked", name);
     return false;
   }
   CertsPtr signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1) {
-    Refuse("not exactly one signer", programPath);
+    Refuse("not exactly one signer", name);
     return false;
   }
   X509* signer = sk_X509_value(signers.get(), 0);
-  if (!(X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN)) {
-    Refuse("signer may not sign code", programPath);
+  const uint32_t flags = X509_get_extension_flags(signer);
+  if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN)) {
+    Refuse("signer may not sign code", name);
+    return false;
+  }
+  if ((flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE)) {
+    Refuse("signer's key may not make signatures", name);
     return false;
   }
   if (CommonName(signer) != publisher) {
-    Refuse("signer is not the publisher", programPath);
+    Refuse("signer is not the publisher", name);
     return false;
   }
   return true;

@@ -1,7 +1,6 @@
 // The engine's notifications: the station's distribution follows its
 // connections, a closed connection drops its queued sends, and a lost
 // outgoing link is made again with its bindings, viewers and settings.
-#include <set>
 #include <vector>
 
 #include "engine/PerIoContext.h"
@@ -13,6 +12,7 @@
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "service/CNetService.h"
+#include "service/FrameRelay.h"
 
 namespace {
 
@@ -39,26 +39,21 @@ void OnDisconnected(CNetService* svc, _PER_SOCKET_CONTEXT* conn) {
   svc->Engine().ForEachConnection([conn](_PER_SOCKET_CONTEXT* c) {
     if (c != conn && c->m_Hub.HasLiveClient(conn)) c->m_Hub.RemoveClient(conn);
   });
-  int dropped = 0;
-  {
-    plat::CsGuard g(conn->m_csSend);
-    dropped = static_cast<int>(conn->m_SendQueue.size());
-    // Cleared here, the context's destructor cannot give a use back again.
-    for (_PER_IO_CONTEXT* io : conn->m_SendQueue) ReleaseFrameUse(io);
-    conn->m_SendQueue.clear();
-  }
+  // Drained here, the context's destructor cannot give a use back again.
+  const int dropped = conn->DrainSendQueue(ReleaseFrameUse);
   std::wstring text = plat::FormatWide(L"清除客户端 %s:%d 发送缓存:%d", conn->PeerIpW().c_str(), conn->PeerPort(), dropped);
   if (text.size() > kDrainTextChars) text.resize(kDrainTextChars);
   CLogger::Info(L"%s() line %d:%s", L"OnIocpNotify", __LINE__, text.c_str());
   svc->ShowHostMessage(text.c_str());
 }
 
-// Returns the new socket, 0 when the attempt failed.
-int OnReconnectRequest(CNetService* svc, intptr_t oldSocket) {
+// The record is the engine's, given with the request; its socket must be
+// the one the request names. Returns the new socket, 0 when the attempt
+// failed.
+int OnReconnectRequest(CNetService* svc, intptr_t oldSocket, const ReconnectRecord* rec) {
   CIOCPEx& engine = svc->Engine();
-  ReconnectRecord rec{};
-  if (!engine.FindReconnectRecord(static_cast<plat::SOCKET>(oldSocket), &rec) || !rec.pContext) return 0;
-  _PER_SOCKET_CONTEXT* old = rec.pContext;
+  if (!rec || !rec->pContext || rec->oldSocket != static_cast<plat::SOCKET>(oldSocket)) return 0;
+  _PER_SOCKET_CONTEXT* old = rec->pContext;
   const uint32_t connParam = old->m_ConnParam.load();
   RQSocketParamModel param;
   param.SetConnParam(connParam);
@@ -70,7 +65,7 @@ int OnReconnectRequest(CNetService* svc, intptr_t oldSocket) {
   if (existing && existing->IsClosed()) existing = nullptr;
   _PER_SOCKET_CONTEXT* conn = nullptr;
   if (!engine.ConnectTo(ip.c_str(), port, &conn) || !conn) {
-    std::wstring text = plat::FormatWide(L"第%d次重试连接失败", kReconnectTries - rec.nTriesLeft);
+    std::wstring text = plat::FormatWide(L"第%d次重试连接失败", kReconnectTries - rec->nTriesLeft);
     if (text.size() > kRetryTextChars) text.resize(kRetryTextChars);
     std::list<int> channels;
     svc->GetChannelsOfConn(static_cast<int>(oldSocket), channels);
@@ -86,17 +81,15 @@ int OnReconnectRequest(CNetService* svc, intptr_t oldSocket) {
     conn->m_nUseCount.store(old->m_nUseCount.load());
   }
   // The station's serial number and the viewers joined to the old link go
-  // with it. Only entries whose connection is still live are read.
+  // with it: an entry only when a live connection is the one that joined,
+  // pointer and id alike; no entry is read through.
   std::wstring sn = GetConnSerialNo(old);
   if (!sn.empty()) SetConnSerialNo(conn, sn);
-  std::set<_PER_SOCKET_CONTEXT*> live;
-  engine.ForEachConnection([&live](_PER_SOCKET_CONTEXT* c) {
-    if (!c->IsClosed()) live.insert(c);
-  });
-  std::vector<_PER_SOCKET_CONTEXT*> viewers =
-      old->m_Hub.CollectLiveClients([&live](_PER_SOCKET_CONTEXT* c) { return live.count(c) == 0; });
-  for (_PER_SOCKET_CONTEXT* v : viewers)
-    if (v != conn && !conn->m_Hub.HasLiveClient(v)) conn->m_Hub.AddClient(v);
+  const LiveConnSet live = LiveConnections(engine);
+  std::vector<FrameHub::Client> viewers =
+      old->m_Hub.CollectJoined([&live](_PER_SOCKET_CONTEXT* c, int id) { return live.count({c, id}) != 0; });
+  for (const FrameHub::Client& v : viewers)
+    if (v.conn != conn && !conn->m_Hub.HasLiveClient(v.conn)) conn->m_Hub.AddClient(v.conn, v.connId);
 
   const int newSocket = conn->m_Socket.load();
   std::vector<int> moved = svc->MoveBindings(static_cast<int>(oldSocket), newSocket);
@@ -129,7 +122,7 @@ int OnIocpNotify(int code, intptr_t param1, intptr_t param2) {
       OnDisconnected(svc, reinterpret_cast<_PER_SOCKET_CONTEXT*>(param2));
       break;
     case NotifyReconnectRequest:
-      result = OnReconnectRequest(svc, param1);
+      result = OnReconnectRequest(svc, param1, reinterpret_cast<const ReconnectRecord*>(param2));
       break;
     case NotifyLinkLost:
       OnLinkLost(svc, param2);

@@ -176,3 +176,22 @@ void LeaveOtherHubs(CIOCP& engine, _PER_SOCKET_CONTEXT* viewer, _PER_SOCKET_CONT
   // A lost link hands its viewers to the link that replaces it.
   engine.ForEachReconnecting(leave);
 }
+
+LiveConnSet LiveConnections(CIOCP& engine) {
+  LiveConnSet live;
+  engine.ForEachConnection([&live](_PER_SOCKET_CONTEXT* c) {
+    if (!c->IsClosed()) live.emplace(c, ConnId(c));
+  });
+  return live;
+}
+
+void LeaveWaitingLinks(CIOCP& engine) {
+  std::vector<_PER_SOCKET_CONTEXT*> waiting;
+  engine.ForEachReconnecting([&waiting](_PER_SOCKET_CONTEXT* link) { waiting.push_back(link); });
+  if (waiting.empty()) return;
+  // Looked at after the waiting links: their entries come from connections
+  // that were there before, so one missing here has closed.
+  const LiveConnSet live = LiveConnections(engine);
+  for (_PER_SOCKET_CONTEXT* link : waiting)
+    link->m_Hub.RemoveClientsIf([&live](_PER_SOCKET_CONTEXT* c, int id) { return live.count({c, id}) != 0; });
+}

@@ -2,6 +2,8 @@
 // viewers joined to that link's hub, with the multi-view section only.
 #pragma once
 #include <cstdint>
+#include <set>
+#include <utility>
 
 class CIOCP;
 class CNetService;
@@ -54,3 +56,16 @@ void BuildMultiViewSection(CNetService* svc, _PER_SOCKET_CONTEXT* link, const ui
 // under it, one after the other; queues nothing. Runs before a viewer joins
 // another station.
 void LeaveOtherHubs(CIOCP& engine, _PER_SOCKET_CONTEXT* viewer, _PER_SOCKET_CONTEXT* keep);
+
+// The live connections, each with its id: the pair a hub entry must match
+// to stand for a connection that is still there. Takes the connected-list
+// lock.
+using LiveConnSet = std::set<std::pair<const _PER_SOCKET_CONTEXT*, int>>;
+LiveConnSet LiveConnections(CIOCP& engine);
+// Marks gone, in the hub of every lost link waiting for reconnection, each
+// entry that no live connection matches: a viewer that closed while its
+// station was away. Takes the reconnect-list lock, then the connected-list
+// lock, one after the other, then the hub locks; queues nothing.
+// Housekeeping thread, with no engine lock held (the only thread that frees
+// a waiting link, so those it collected stay allocated meanwhile).
+void LeaveWaitingLinks(CIOCP& engine);

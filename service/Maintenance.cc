@@ -1,10 +1,8 @@
 #include "service/Maintenance.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <boost/regex.hpp>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "platform/Tick.h"
 #include "service/CNetService.h"
 #include "service/CodeSignature.h"
+#include "service/CommandPattern.h"
 #include "service/ServiceFolders.h"
 #include "service/MaintenanceSettings.h"
 #include "service/MaintenanceTest.h"
@@ -42,9 +41,11 @@ constexpr uint32_t kWindowPauseMs = 200;
 constexpr uint32_t kSwapPauseMs = 1000;
 constexpr size_t kMaxCommandLine = 299;
 constexpr size_t kMaxReplyChars = 49;
+static_assert(kMaxSignedProgramSize >= kUpdateFileSizeCeiling, "the signature check covers any file received");
 
 std::mutex g_testMu;
 std::string g_stationAddress;
+std::wstring g_serviceProcess;
 std::atomic<void (*)(uint32_t)> g_sleep{nullptr};
 std::atomic<bool (*)(const std::string&, const std::string&, bool)> g_move{nullptr};
 
@@ -70,6 +71,11 @@ bool MoveForSwap(const std::string& from, const std::string& to, bool replace) {
   return plat::MoveFile(from, to, replace);
 }
 
+std::wstring ServiceProcess() {
+  std::lock_guard<std::mutex> g(g_testMu);
+  return g_serviceProcess.empty() ? kServiceProcess : g_serviceProcess;
+}
+
 std::string StationAddress() {
   {
     std::lock_guard<std::mutex> g(g_testMu);
@@ -79,43 +85,38 @@ std::string StationAddress() {
   return plat::GetLocalIP();
 }
 
-const boost::regex& UpdatePattern() {
-  static const boost::regex re("(qivupdate)\\s*((\\d+.\\d+.\\d+.\\d+;\\s*)*)FROM\\s+(\\d+.\\d+.\\d+.\\d+):(\\d+)",
-                               boost::regex::perl | boost::regex::icase);
-  return re;
+// The command patterns, searched in linear time (service/CommandPattern.h).
+const CommandPattern& UpdatePattern() {
+  static const CommandPattern p("(qivupdate)\\s*((\\d+.\\d+.\\d+.\\d+;\\s*)*)FROM\\s+(\\d+.\\d+.\\d+.\\d+):(\\d+)");
+  return p;
 }
-const boost::regex& RestartPattern() {
-  static const boost::regex re("(qivrestart)\\s*((\\d+.\\d+.\\d+.\\d+;\\s*)*)((server)|(windows))",
-                               boost::regex::perl | boost::regex::icase);
-  return re;
+const CommandPattern& RestartPattern() {
+  static const CommandPattern p("(qivrestart)\\s*((\\d+.\\d+.\\d+.\\d+;\\s*)*)((server)|(windows))");
+  return p;
 }
-const boost::regex& GetIpPattern() {
-  static const boost::regex re("(qivgetip)\\s+from\\s+(\\d+.\\d+.\\d+.\\d+):(\\d+)",
-                               boost::regex::perl | boost::regex::icase);
-  return re;
+const CommandPattern& GetIpPattern() {
+  static const CommandPattern p("(qivgetip)\\s+from\\s+(\\d+.\\d+.\\d+.\\d+):(\\d+)");
+  return p;
 }
-const boost::regex& EntryPattern() {
-  static const boost::regex re("(\\d+.\\d+.\\d+.\\d+);\\s*", boost::regex::perl | boost::regex::icase);
-  return re;
+const CommandPattern& EntryPattern() {
+  static const CommandPattern p("(\\d+.\\d+.\\d+.\\d+);\\s*");
+  return p;
 }
 
-// A search that gives up (the engine's complexity limit) finds nothing.
-// One search at a time: Boost.Regex hands its matcher memory between
-// threads through a cache inside the library, which the thread sanitizer
-// cannot see; commands arrive one datagram at a time anyway.
-bool Search(std::string::const_iterator begin, std::string::const_iterator end, const boost::regex& re,
-            boost::smatch* m) {
-  static std::mutex searchMu;
-  std::lock_guard<std::mutex> g(searchMu);
-  try {
-    return boost::regex_search(begin, end, *m, re);
-  } catch (const std::exception&) {
-    return false;
+// A found command's groups as texts; an unmatched group is "".
+struct Found {
+  std::vector<std::string> group;
+  std::vector<bool> matched;
+};
+
+bool Search(const std::string& text, const CommandPattern& p, Found* found) {
+  CommandPattern::Match m;
+  if (!p.Search(text, 0, &m)) return false;
+  for (const CommandPattern::Group& g : m) {
+    found->group.push_back(CommandPattern::Text(text, g));
+    found->matched.push_back(g.matched);
   }
-}
-
-bool Search(const std::string& text, const boost::regex& re, boost::smatch* m) {
-  return Search(text.begin(), text.end(), re, m);
+  return true;
 }
 
 bool FromMaintenanceHost(const UdpCommandOrigin& origin, const MaintenanceSettings& settings) {
@@ -152,18 +153,27 @@ bool RunService(const std::string& folder, const char* sw, bool wait) {
 }
 
 // The received program, when signed by the publisher, takes the place of
-// the installed one. The installed one goes aside first and comes back on
-// any failure, and "/start" runs in every case, so the station always keeps
-// a service program.
+// the installed one. What is checked and installed is a private copy, as
+// the received file may change meanwhile: others may write its folder, and
+// the old program's "/uninstall" runs in between. The installed one goes
+// aside first and comes back on any failure, and "/start" runs in every
+// case, so the station always keeps a service program.
 void SwapServiceProgram(const MaintenanceSettings& settings) {
   const std::string app = plat::AppFolder();
   const std::string received = app + "UpdateFiles/" + kServiceProgram;
   if (!plat::FileExists(received)) return;
-  if (!VerifyCodeSignature(received, received + ".sig", settings.trustStore, settings.publisher)) return;
+  plat::PrivateCopy copy;
+  std::string signature;
+  if (!copy.Make(received, app + kServiceProgram + ".new", kServiceProgram, kMaxSignedProgramSize, 0755) ||
+      !plat::ReadSmallFile(received + ".sig", kMaxSignatureSize, &signature)) {
+    CLogger::Error(L"%s() line %d:无法读取收到的服务程序或其签名", L"OnUpdateCommand", __LINE__);
+    return;
+  }
+  if (!VerifyCodeSignature(copy.Fd(), signature, settings.trustStore, settings.publisher, received)) return;
 
   RunService(app, "/uninstall", true);
   Pause(kSwapPauseMs);
-  SysUtil::KillProcessByName(kServiceProcess);
+  SysUtil::KillProcessByName(ServiceProcess().c_str());
   Pause(kSwapPauseMs);
 
   const std::string target = app + kServiceProgram;
@@ -171,11 +181,12 @@ void SwapServiceProgram(const MaintenanceSettings& settings) {
   const bool hadOld = plat::FileExists(target);
   if (hadOld && !MoveForSwap(target, aside, true)) {
     CLogger::Error(L"%s() line %d:无法移开旧的服务程序，保留旧程序", L"OnUpdateCommand", __LINE__);
-  } else if (!MoveForSwap(received, target, false) || chmod(target.c_str(), 0755) != 0) {
+  } else if (!MoveForSwap(copy.Path(), target, false)) {
     CLogger::Error(L"%s() line %d:无法安装新的服务程序，恢复旧程序", L"OnUpdateCommand", __LINE__);
     if (hadOld) MoveForSwap(aside, target, true);
-  } else if (hadOld) {
-    plat::DeleteFile(aside);
+  } else {
+    if (hadOld) plat::DeleteFile(aside);
+    plat::DeleteFile(received);
   }
   RunService(app, "/start", false);
 }
@@ -247,28 +258,31 @@ void SetStationAddressForTest(const std::string& address) {
 }
 void SetMaintenanceSleepForTest(void (*sleep)(uint32_t)) { g_sleep.store(sleep); }
 void SetSwapMoveForTest(bool (*move)(const std::string&, const std::string&, bool)) { g_move.store(move); }
+void SetServiceProcessNameForTest(const std::wstring& name) {
+  std::lock_guard<std::mutex> g(g_testMu);
+  g_serviceProcess = name;
+}
 
 bool IsTargetedStation(const std::string& targetList) {
   if (targetList.empty()) return true;
   const std::string own = StationAddress();
-  auto pos = targetList.cbegin();
-  boost::smatch m;
-  while (pos != targetList.cend() && Search(pos, targetList.cend(), EntryPattern(), &m)) {
-    if (m[1].str() == own) return true;
-    if (m[0].second == pos) break;  // an empty match cannot happen, but never loop on one
-    pos = m[0].second;
+  CommandPattern::Match m;
+  for (size_t pos = 0; pos < targetList.size() && EntryPattern().Search(targetList, pos, &m);) {
+    if (CommandPattern::Text(targetList, m[1]) == own) return true;
+    if (m[0].end == pos) break;  // an empty match cannot happen, but never loop on one
+    pos = m[0].end;
   }
   return false;
 }
 
 int OnUpdateCommand(const std::string& text, const UdpCommandOrigin& origin) {
-  boost::smatch m;
+  Found m;
   if (!Search(text, UpdatePattern(), &m)) return kNoCommand;
-  if (!IsTargetedStation(m[2].str())) return kUpdateCommand;
+  if (!IsTargetedStation(m.group[2])) return kUpdateCommand;
   const MaintenanceSettings settings = MaintenanceSettings::Load();
   in_addr_t peer;
   uint16_t port;
-  if (!ParseIPv4Strict(m[4].str(), &peer) || !ParsePortStrict(m[5].str(), &port)) {
+  if (!ParseIPv4Strict(m.group[4], &peer) || !ParsePortStrict(m.group[5], &port)) {
     CLogger::Info(L"%s() line %d:更新命令的地址无效，忽略", L"OnUpdateCommand", __LINE__);
     return kUpdateCommand;
   }
@@ -288,10 +302,10 @@ int OnUpdateCommand(const std::string& text, const UdpCommandOrigin& origin) {
 }
 
 int OnRestartCommand(const std::string& text, const UdpCommandOrigin& origin) {
-  boost::smatch m;
+  Found m;
   if (!Search(text, RestartPattern(), &m)) return kNoCommand;
-  const int kind = m[5].matched ? kRestartServer : kRestartWindows;
-  if (!IsTargetedStation(m[2].str())) return kind;
+  const int kind = m.matched[5] ? kRestartServer : kRestartWindows;
+  if (!IsTargetedStation(m.group[2])) return kind;
   if (!FromMaintenanceHost(origin, MaintenanceSettings::Load())) {
     CLogger::Info(L"%s() line %d:重启命令不是来自维护主机，忽略", L"OnRestartCommand", __LINE__);
     return kind;
@@ -301,15 +315,15 @@ int OnRestartCommand(const std::string& text, const UdpCommandOrigin& origin) {
 }
 
 int OnGetIpCommand(const std::string& text) {
-  boost::smatch m;
+  Found m;
   if (!Search(text, GetIpPattern(), &m)) return kNoCommand;
   in_addr_t to;
   uint16_t port;
   CNetService* svc = CNetService::Peek();
-  if (!svc || !ParseIPv4Strict(m[2].str(), &to) || !ParsePortStrict(m[3].str(), &port)) return kGetIp;
+  if (!svc || !ParseIPv4Strict(m.group[2], &to) || !ParsePortStrict(m.group[3], &port)) return kGetIp;
   std::string reply = "serverip:" + StationAddress();
   if (reply.size() > kMaxReplyChars) reply.resize(kMaxReplyChars);
-  svc->SendTo(plat::Utf8ToWide(m[2].str()).c_str(), port, reply.data(), static_cast<int>(reply.size()));
+  svc->SendTo(plat::Utf8ToWide(m.group[2]).c_str(), port, reply.data(), static_cast<int>(reply.size()));
   return kGetIp;
 }
 

@@ -37,8 +37,8 @@ struct UdpCommandOrigin {
 int OnUdpData(_PER_UDP_SOCKET_CONTEXT* udp, const char* data, int length, const sockaddr_in* from,
               bool injected);
 
-// Each searches its pattern anywhere in `text`, case ignored; 0 when not
-// found (also when the search gives up on a text too complex for it).
+// Each searches its pattern anywhere in `text`, case ignored, at a cost
+// linear in the text's length; 0 when not found.
 int OnUpdateCommand(const std::string& text, const UdpCommandOrigin& origin);
 int OnRestartCommand(const std::string& text, const UdpCommandOrigin& origin);
 int OnGetIpCommand(const std::string& text);

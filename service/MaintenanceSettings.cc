@@ -89,8 +89,10 @@ MaintenanceSettings MaintenanceSettings::Load() {
   if (!trust.empty() && trust[0] != '/') trust = plat::AppFolder() + trust;
   s.trustStore = trust;
   s.limits.maxFiles = static_cast<uint32_t>(NumberSetting("UpdateMaxFiles", 256, 1, kUpdateFileCountCeiling));
-  s.limits.maxFileSize = NumberSetting("UpdateMaxFileSize", 256ull << 20, 1, UINT32_MAX);
-  s.limits.maxTotalSize = NumberSetting("UpdateMaxTotalSize", 1ull << 30, 1, UINT64_MAX / 2);
+  s.limits.maxFileSize = NumberSetting("UpdateMaxFileSize", 256ull << 20, 1, kUpdateFileSizeCeiling);
+  s.limits.maxTotalSize =
+      NumberSetting("UpdateMaxTotalSize", 1ull << 30, 1, kUpdateFileCountCeiling * kUpdateFileSizeCeiling);
+  s.limits.timeLimitMs = static_cast<uint32_t>(NumberSetting("UpdateTimeLimit", 60, 1, 86400) * 1000);
   return s;
 }
 

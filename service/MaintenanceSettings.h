@@ -10,8 +10,14 @@
 //                       signature; relative to the application folder
 //                       unless absolute. Unset: nothing swapped.
 //   UpdateMaxFiles      most files in one update (default 256, at most 3841)
-//   UpdateMaxFileSize   most bytes of one file (default 256 MiB)
-//   UpdateMaxTotalSize  most bytes of one update (default 1 GiB)
+//   UpdateMaxFileSize   most bytes of one file (default 256 MiB, at most
+//                       4 GiB - 1, what a block states and the signature
+//                       check covers)
+//   UpdateMaxTotalSize  most bytes of one update (default 1 GiB, at most
+//                       what the most files of the most bytes come to)
+//   UpdateTimeLimit     seconds one download may take (default 60, 1 to
+//                       86400), and each file's declared size adds 1 s a
+//                       MiB
 #pragma once
 #include <netinet/in.h>
 
@@ -24,10 +30,16 @@ struct UpdateLimits {
   uint32_t maxFiles = 256;
   uint64_t maxFileSize = 256ull << 20;
   uint64_t maxTotalSize = 1ull << 30;
+  uint32_t timeLimitMs = 60000;  // before any file's allowance
 };
+
+// What each MiB (or part) of a file's declared size adds to the time limit.
+constexpr uint32_t kUpdateMsPerMiB = 1000;
 
 // A count below this can never begin with the bytes 02 0F of a packet tag.
 constexpr uint32_t kUpdateFileCountCeiling = 3841;
+// A block's size field has 32 bits.
+constexpr uint64_t kUpdateFileSizeCeiling = UINT32_MAX;
 
 struct MaintenanceSettings {
   std::vector<in_addr_t> hosts;  // network order

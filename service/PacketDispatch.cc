@@ -126,7 +126,7 @@ void OnRQRedirect(CNetService* svc, _PER_SOCKET_CONTEXT* conn, const char* body,
       // One viewer link receives one station only.
       LeaveOtherHubs(engine, conn, station);
       SetConnSerialNo(conn, GetConnSerialNo(station));
-      station->m_Hub.AddClient(conn);
+      station->m_Hub.AddClient(conn, ConnId(conn));
     }
   }
   ModelCallback(svc, conn, &model);

@@ -21,6 +21,10 @@ constexpr int kUpdateFirstNameChars = 93;  // without the ending zero
 constexpr int kUpdateLaterNameChars = 95;
 // Without a byte for this long a download gives up.
 constexpr uint32_t kUpdateStallMs = 30000;
+// A download also gives up, as at a stall, once it has taken
+// UpdateLimits::timeLimitMs plus kUpdateMsPerMiB for each MiB (or part) of
+// the sizes its blocks declared so far, on the platform tick
+// (plat::GetTickCount); at most 2^31-1 ms in all.
 
 // Download results.
 constexpr int kUpdateConnectFailed = -1;  // also a stall or an end inside a block
@@ -40,8 +44,9 @@ class UpdateByteSource {
 // and emptied by the caller). Frame packets ahead of the count (a station
 // peer may still send some) are skipped whole. Returns N when every file
 // arrived and matched its digest; 0 when the peer offered none or the count
-// never arrived; a negative count unchanged; kUpdateConnectFailed when the
-// stream ended or stalled inside a block or stalled inside a file;
+// never arrived (or stalled, or ran out of time); a negative count
+// unchanged; kUpdateConnectFailed when the stream ended inside a block, or
+// stalled or ran out of time inside a block or a file;
 // kUpdateRejected for a name that is no plain file name, a count or size
 // over `limits`, a file that cannot be created, or a digest that differs
 // (logged; the files verified before stay). Blocks the calling thread.

@@ -305,8 +305,8 @@ struct EngineServer {
     engine.SetListenPort(port);
     engine.SetUdpPort(0);
     engine.SetShowMessages(false);
-    engine.m_fnNotify = OnNotify;
-    engine.m_fnSendDone = OnSendDone;
+    engine.SetNotifyCallback(OnNotify);
+    engine.SetSendDoneCallback(OnSendDone);
   }
   ~EngineServer() { engine.Stop(); }
 

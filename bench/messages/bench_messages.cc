@@ -2,14 +2,18 @@
 // period (LZW, H.264 and the packet) end to end.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "kvtool/FFmpegH264.h"
 #include "messages/CLZW.h"
 #include "messages/CaptureSources.h"
 #include "messages/FrameDispatcher.h"
 #include "platform/Tick.h"
 #include "tests/kvtool/TestPictures.h"
+#include "tests/messages/LzwFrozenEncoder.h"
 #include "tests/messages/LzwTestUtil.h"
 
 namespace {
@@ -34,6 +38,20 @@ void BM_LzwCompress(benchmark::State& state) {
   state.counters["ratio_pct"] = 100.0 * len / frame.size();
 }
 BENCHMARK(BM_LzwCompress)->Arg(0)->Arg(1)->Arg(2)->ArgName("scene");
+
+// The compressor as it was before its dictionary was rebuilt: the baseline.
+void BM_LzwCompressFrozen(benchmark::State& state) {
+  const auto& frame = Frame(static_cast<lzwtest::Scene>(state.range(0)));
+  std::vector<uint8_t> out(frame.size());
+  lzwtest::FrozenLzwEncoder codec;
+  int len = 0;
+  for (auto _ : state) {
+    codec.Compress(frame.data(), static_cast<int>(frame.size()), out.data(), static_cast<int>(out.size()), len);
+    benchmark::DoNotOptimize(len);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
+}
+BENCHMARK(BM_LzwCompressFrozen)->Arg(0)->Arg(1)->Arg(2)->ArgName("scene");
 
 void BM_LzwExpand(benchmark::State& state) {
   const auto& frame = Frame(static_cast<lzwtest::Scene>(state.range(0)));
@@ -82,4 +100,16 @@ BENCHMARK(BM_DispatcherPeriod)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(RatioReporter::kCpuTime);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printf("\nLZW compress against the frozen compressor, same frame (goal: 1.5 x or more):\n");
+  for (const char* scene : {"0", "1", "2"}) {
+    reporter.PrintSpeedRatio(std::string("BM_LzwCompress/scene:") + scene,
+                             std::string("BM_LzwCompressFrozen/scene:") + scene, "of the frozen compressor");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

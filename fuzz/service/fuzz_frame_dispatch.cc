@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig* rig = MakeRig();
   if (size > kMaxPacketSize - kPacketHeadSize) return 0;
   for (Viewer& v : rig->viewers)
-    if (!rig->link->m_Hub.HasLiveClient(v.ctx)) rig->link->m_Hub.AddClient(v.ctx);
+    if (!rig->link->m_Hub.HasLiveClient(v.ctx)) rig->link->m_Hub.AddClient(v.ctx, ConnId(v.ctx));
   std::vector<char> body(data, data + size);  // on the heap, exactly as long as the packet says
   PacketHeader h{};
   h.m_Tag = kPacketTag;

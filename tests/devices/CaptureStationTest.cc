@@ -66,7 +66,7 @@ class StationCapture : public ::testing::Test {
 };
 
 TEST_F(StationCapture, BothSourcesFillSections2And8AtTheDispatchersRate) {
-  ASSERT_TRUE(CDynamicConfigUtil::GetInstance()->SetValue(kCcdDeviceKey, kSyntheticDevice, nullptr));
+  ASSERT_TRUE(CDynamicConfigUtil::GetInstance()->SetValue(kCcdDeviceKey, kSyntheticPatternDevice, nullptr));
   auto d = FrameDispatcher::GetInstance();  // the real encoder
   std::mutex mu;
   std::vector<Sent> sent;
@@ -208,7 +208,7 @@ TEST_F(StationCapture, TwoSourcesStartAndStopAtOnce) {
 }
 
 TEST_F(StationCapture, DispatcherDestroyedWhileFramesArrive) {
-  ASSERT_TRUE(CDynamicConfigUtil::GetInstance()->SetValue(kCcdDeviceKey, kSyntheticDevice, nullptr));
+  ASSERT_TRUE(CDynamicConfigUtil::GetInstance()->SetValue(kCcdDeviceKey, kSyntheticPatternDevice, nullptr));
   for (int round = 0; round < 8; ++round) {
     auto d = StubbedDispatcher();
     StartCCD();  // attaches the new one

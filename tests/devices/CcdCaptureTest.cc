@@ -361,10 +361,15 @@ TEST_F(CcdCapture, ShortFrameStampsAndReachesTheHostButIsNotCut) {
 }
 
 TEST_F(CcdCapture, WithoutHostCallbackFramesAreStillCutAndPushed) {
-  RecordingDispatcher();
+  auto d = RecordingDispatcher();
   StartCCD();
   ASSERT_TRUE(windows_.wake.WaitFor(10000, [&] { return windows_.count.load() >= 1; }));
   StopCCD();
+  EXPECT_EQ(host_.calls.load(), 0);
+  EXPECT_NE(d->SlotAt(0)->m_ProducerFlags.load() & kCcdSourceBit, 0u) << "pushed into the slot";
+  std::lock_guard<std::mutex> g(windows_.mu);
+  ASSERT_EQ(windows_.seen[0].size(), 221184u);
+  EXPECT_EQ(captest::CheckSyntheticWindow(windows_.seen[0].data(), 128, 96, nullptr), "") << "the default window";
 }
 
 // ---- The host's callback ------------------------------------------------------

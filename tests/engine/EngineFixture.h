@@ -147,10 +147,15 @@ inline void ReleaseSends(TestCIOCP* e, _PER_SOCKET_CONTEXT* c) {
   c->m_nSendInFlight.store(0);
   e->_PostSend(c);
 }
+// Each queued piece is taken out and put back at the end, in order.
 inline std::vector<uint32_t> QueuedLengths(_PER_SOCKET_CONTEXT* c) {
   plat::CsGuard g(c->m_csSend);
   std::vector<uint32_t> v;
-  for (auto* io : c->m_SendQueue) v.push_back(io->m_wsaBuf.len);
+  for (size_t n = c->QueuedCountLocked(); n > 0; --n) {
+    _PER_IO_CONTEXT* io = c->PopSend();
+    v.push_back(io->m_wsaBuf.len);
+    c->PushSend(io);
+  }
   return v;
 }
 
@@ -164,9 +169,9 @@ class EngineTest : public ::testing::Test {
     plat::MakeDirs(folder_);
     plat::SetAppFolder(folder_);
     engine_.reset(new TestCIOCP());
-    engine_->m_fnNotify = OnNotify;
-    engine_->m_fnSendDone = OnSendDone;
-    engine_->m_fnIoError = OnIoError;
+    engine_->SetNotifyCallback(OnNotify);
+    engine_->SetSendDoneCallback(OnSendDone);
+    engine_->SetIoErrorCallback(OnIoError);
     engine_->SetListenPort(0);
     engine_->SetUdpPort(0);
   }

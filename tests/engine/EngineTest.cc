@@ -351,7 +351,7 @@ TEST_F(EngineTest, AFaultInTheDaemonCycleLeavesADumpAndTheCyclesGoOn) {
   LogCapture log;
   g_ticks = 0;
   qiv::ResetDumpCounters();
-  engine_->m_fnTick = FaultyTick;
+  engine_->SetTickCallback(FaultyTick);
   ASSERT_TRUE(engine_->Start());  // the daemon cycles on its own here
   EXPECT_TRUE(WaitFor([] { return g_ticks.load() >= 2; }));
   EXPECT_EQ(log.Count(L"守护线程异常退出: 被0除异常"), 1);

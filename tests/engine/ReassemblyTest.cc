@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/CIOCPAnalyzer.h"
+#include "engine/FaultDiag.h"
+#include "engine/IoContextPool.h"
 #include "engine/IocpCallbacks.h"
 #include "engine/PacketHooks.h"
 #include "engine/PerSocketContext.h"
@@ -201,7 +203,7 @@ TEST_F(Reassembly, AnEmptyHandlerSlotDropsPacketsAndClears) {
 
 // ---- the records of a connection ----
 
-TEST(Contexts, PoolsHandOutFreshContextsAndGrowByChunks) {
+TEST(Contexts, PoolsHandOutFreshContexts) {
   _PER_SOCKET_CONTEXT c;
   c.m_Socket.store(4242);  // not a real handle; only copied
   std::vector<_PER_IO_CONTEXT*> ios;
@@ -226,6 +228,36 @@ TEST(Contexts, PoolsHandOutFreshContextsAndGrowByChunks) {
   for (char b : again->m_szBuffer) ASSERT_EQ(b, 0);
   c.m_IoPool.Release(again);
   c.m_Socket.store(plat::kInvalidSocket);
+}
+
+// The first chunk holds 32 contexts and each later one twice the one before;
+// a chunk is asked for only when the ones before are used up.
+TEST(Contexts, PoolsGrowByDoublingChunksOnlyWhenFull) {
+  constexpr size_t kSize = sizeof(_PER_IO_CONTEXT);
+  IoContextPool pool;
+  std::vector<_PER_IO_CONTEXT*> ios;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      _PER_IO_CONTEXT* io = pool.Get();
+      if (io == nullptr) return false;
+      ios.push_back(io);
+    }
+    return true;
+  };
+  qiv::SetKvAllocLimitForTest(32 * kSize + 4096);  // room for the first chunk only
+  EXPECT_TRUE(take(32));
+  EXPECT_EQ(pool.Get(), nullptr) << "the 33rd needs a chunk of 64";
+  qiv::SetKvAllocLimitForTest(64 * kSize + 4096);
+  EXPECT_TRUE(take(1));
+  qiv::SetKvAllocLimitForTest(1);  // no chunk at all from here on
+  EXPECT_TRUE(take(63)) << "the second chunk holds 64";
+  EXPECT_EQ(pool.Get(), nullptr);
+  for (auto* io : ios) pool.Release(io);
+  ios.clear();
+  EXPECT_TRUE(take(96)) << "released contexts are taken again without a chunk";
+  qiv::SetKvAllocLimitForTest(0);
+  EXPECT_EQ(pool.LentCount(), 96);
+  for (auto* io : ios) pool.Release(io);
 }
 
 TEST(Contexts, QueueAndCloseEdges) {

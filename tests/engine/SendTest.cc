@@ -332,7 +332,7 @@ void FaultyOnce(_PER_SOCKET_CONTEXT* c, _PER_IO_CONTEXT* io, int bytes) {
 
 TEST_F(Sending, AFaultAfterASendCompletedStillFinishesIt) {
   g_doneCalls = 0;
-  engine_->m_fnSendDone = FaultyOnce;
+  engine_->SetSendDoneCallback(FaultyOnce);
   PatternModel m(0x8010, 100);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(engine_->ASendModel(conn_, &m));
@@ -398,7 +398,10 @@ TEST_F(Sending, AForwardedPacketReachesEveryLinkWhoseHubListsTheSender) {
   _PER_SOCKET_CONTEXT* other = AcceptClient(&s3);
   ASSERT_NE(station, nullptr);
   ASSERT_NE(other, nullptr);
-  station->m_Hub.AddClient(conn_);  // conn_ is the viewer
+  station->m_Hub.AddClient(conn_, 1);  // conn_ is the viewer
+  // A hub where the viewer's entry is marked gone (it moved on) gets nothing.
+  other->m_Hub.AddClient(conn_, 1);
+  other->m_Hub.RemoveClient(conn_);
   std::string packet = MakePacket(0x20, std::string(30, 'p'), 0xABCD);
   PacketHeader h;
   memcpy(&h, packet.data(), 24);

@@ -13,6 +13,7 @@
 #include "imaging/PTZCorrect.h"
 #include "imaging/PTZCorrectTest.h"
 #include "messages/RQPTZCtrlModel.h"
+#include "tests/imaging/PTZCorrectScenarios.h"
 #include "tests/imaging/PTZHeadSim.h"
 #include "tests/service/ServiceTestUtil.h"
 
@@ -65,12 +66,14 @@ class PTZCorrectRoadTest : public PTZSceneSuite<svctest::ServiceFixture> {
  protected:
   void TearDown() override {
     EndAllPTZCorrect();
-    PTZCorrectTestSetBeforeMatchHook(nullptr);
+    PTZScenarioHook::Disarm();
     stations_.clear();
     listeners_.clear();
     PTZCorrectTestSetWaitMs(2000);
     ServiceFixture::TearDown();
   }
+
+ public:
   // Binds the channel to a link to a station of its own (a second link to
   // the same address and port would reuse the first).
   void Link(const PTZChannel& ch) {
@@ -86,109 +89,19 @@ class PTZCorrectRoadTest : public PTZSceneSuite<svctest::ServiceFixture> {
   }
   static bool Ended() { return PTZCorrectTestTaskCount() == 0; }
 
+  // The road for the shared scenarios.
+  PTZHeadSim& head() { return head_; }
+  static PTZSeen Stop() { return kSeenPTZStop; }
+  void Quiet() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+ protected:
   PTZHeadSim head_{*scene_};
   std::vector<std::unique_ptr<RawListener>> listeners_;
   std::vector<std::unique_ptr<Station>> stations_;
   PTZChannel ch_;
 };
 
-// The station must have moved the head before the next picture is matched.
-// A moving cycle ends with its stop, which the station takes after the cycle's
-// moves: before matching, the correction thread waits (bounded) until the
-// station has taken one stop for each cycle gone by. The wait after a move
-// stays short, so that no timing decides the result.
-PTZHeadSim* g_settledHead = nullptr;
-std::mutex g_cyclesMutex;
-std::map<int, size_t> g_cycles;  // matches begun per channel
-
-void WaitHeadSettled(int channel) {
-  size_t stops = 0;
-  {
-    std::lock_guard<std::mutex> g(g_cyclesMutex);
-    stops = g_cycles[channel]++;
-  }
-  g_settledHead->WaitCount(channel, kSeenStep, stops);
-}
-
-void SettleBeforeEachMatch(PTZHeadSim& head) {
-  {
-    std::lock_guard<std::mutex> g(g_cyclesMutex);
-    g_cycles.clear();
-  }
-  g_settledHead = &head;
-  PTZCorrectTestSetBeforeMatchHook(WaitHeadSettled);
-}
-constexpr uint32_t kMovingWaitMs = 1;
-
-TEST_F(PTZCorrectRoadTest, HeadIsCentredThenPTZStop) {
-  Link(ch_);
-  head_.Place(ch_, {13, 0}, 5);
-  SettleBeforeEachMatch(head_);
-  PTZCorrectTestSetWaitMs(kMovingWaitMs);
-  EXPECT_EQ(-1, Start(ch_));
-  ASSERT_TRUE(WaitFor([] { return Ended(); }, 60000));
-  ASSERT_TRUE(head_.WaitSeen(ch_.handle(), 5));
-  EXPECT_EQ((std::vector<PTZSeen>{kSeenRight, kSeenStep, kSeenRight, kSeenStep, kSeenPTZStop}),
-            head_.Seen(ch_.handle()));
-  EXPECT_EQ(0, GetPTZCorrectState(ch_.handle()));
-}
-
-TEST_F(PTZCorrectRoadTest, TwoChannelsAtOnce) {
-  PTZChannel other;
-  Link(ch_);
-  Link(other);
-  head_.Place(ch_, {0, -12}, 5);
-  head_.Place(other, {-11, 0}, 5);
-  SettleBeforeEachMatch(head_);
-  PTZCorrectTestSetWaitMs(kMovingWaitMs);
-  EXPECT_EQ(-1, Start(ch_));
-  EXPECT_EQ(-1, Start(other));
-  ASSERT_TRUE(WaitFor([] { return Ended(); }, 60000));
-  ASSERT_TRUE(head_.WaitSeen(ch_.handle(), 5));
-  ASSERT_TRUE(head_.WaitSeen(other.handle(), 5));
-  EXPECT_EQ((std::vector<PTZSeen>{kSeenUp, kSeenStep, kSeenUp, kSeenStep, kSeenPTZStop}), head_.Seen(ch_.handle()));
-  EXPECT_EQ((std::vector<PTZSeen>{kSeenLeft, kSeenStep, kSeenLeft, kSeenStep, kSeenPTZStop}),
-            head_.Seen(other.handle()));
-}
-
-TEST_F(PTZCorrectRoadTest, StuckHeadEndsAfter25CyclesWithoutPTZStop) {
-  Link(ch_);
-  head_.Place(ch_, {0, 20}, 0);
-  PTZCorrectTestSetWaitMs(1);
-  Start(ch_);
-  ASSERT_TRUE(WaitFor([] { return Ended(); }, 60000));
-  ASSERT_TRUE(head_.WaitSeen(ch_.handle(), 50));
-  std::vector<PTZSeen> want;
-  for (int i = 0; i < 25; ++i) {
-    want.push_back(kSeenDown);
-    want.push_back(kSeenStep);
-  }
-  ASSERT_TRUE(stations_[0] != nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more on its way
-  EXPECT_EQ(want, head_.Seen(ch_.handle()));
-}
-
-// Ended from another thread once the second cycle has begun (the task
-// thread waits for that call, so no timing decides where it lands).
-std::atomic<int> g_matchesBegun{0};
-void EndOnSecondMatch(int channel) {
-  if (++g_matchesBegun == 2) std::thread([channel] { EndPTZCorrect(channel); }).join();
-}
-
-// The cycle under way still ends with its stop; no further cycle begins.
-TEST_F(PTZCorrectRoadTest, EndPTZCorrectMidTask) {
-  Link(ch_);
-  head_.Place(ch_, {20, 20}, 0);
-  g_matchesBegun = 0;
-  PTZCorrectTestSetBeforeMatchHook(EndOnSecondMatch);
-  PTZCorrectTestSetWaitMs(1);
-  Start(ch_);
-  ASSERT_TRUE(WaitFor([] { return Ended(); }, 60000));
-  ASSERT_TRUE(head_.WaitSeen(ch_.handle(), 6));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ((std::vector<PTZSeen>{kSeenRight, kSeenDown, kSeenStep, kSeenRight, kSeenDown, kSeenStep}),
-            head_.Seen(ch_.handle()));
-}
+TEST_F(PTZCorrectRoadTest, SharedScenarios) { RunSharedPTZScenarios(*this); }
 
 // A channel without a link: nothing is sent, the cycles go on.
 TEST_F(PTZCorrectRoadTest, UnboundChannelSendsNothing) {

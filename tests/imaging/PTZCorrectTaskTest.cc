@@ -10,6 +10,7 @@
 #include "imaging/PTZCorrect.h"
 #include "imaging/PTZCorrectTest.h"
 #include "messages/RQPTZCtrlModel.h"
+#include "tests/imaging/PTZCorrectScenarios.h"
 #include "tests/imaging/PTZHeadSim.h"
 
 namespace {
@@ -52,48 +53,26 @@ class PTZCorrectTaskTest : public PTZSceneSuite<::testing::Test> {
     PTZCorrectTestSetSink(nullptr);
     PTZCorrectTestSetWaitMs(2000);
   }
+
+ public:
   int Start(const PTZChannel& ch, const wchar_t* path = nullptr) {
     return PTZCorrect(path ? path : scene_->reference(), kPTZArea1, kPTZUnused, kPTZUnused, ch.handle());
   }
   static bool Ended() { return PTZCorrectTestTaskCount() == 0; }
 
+  // The road for the shared scenarios: the sink hands commands straight on.
+  PTZHeadSim& head() { return head_; }
+  void Link(const PTZChannel&) {}
+  static PTZSeen Stop() { return kSeenPTZStop; }
+  void Quiet() {}
+
+ protected:
   PTZHeadSim head_{*scene_};
   SimSink sink_{head_};
   PTZChannel ch_;
 };
 
-TEST_F(PTZCorrectTaskTest, HeadOffByKnownOffsetIsCentredAndStopped) {
-  head_.Place(ch_, {17, -11}, 4);
-  EXPECT_EQ(-1, Start(ch_));
-  ASSERT_TRUE(WaitUntil(Ended));
-  EXPECT_EQ(0, GetPTZCorrectState(ch_.handle()));
-  // (17,-11) (13,-7) (9,-3) (5,1), then (1,-3) lies in the dead zone.
-  const std::vector<PTZSeen> want = {kSeenRight, kSeenUp,   kSeenStep, kSeenRight, kSeenUp,   kSeenStep,
-                                     kSeenRight, kSeenUp,   kSeenStep, kSeenRight, kSeenDown, kSeenStep,
-                                     kSeenPTZStop};
-  EXPECT_EQ(want, head_.Seen(ch_.handle()));
-  EXPECT_EQ(want, ExpectedRoad({17, -11}, 4));
-}
-
-TEST_F(PTZCorrectTaskTest, CentredHeadOnlyStops) {
-  head_.Place(ch_, {3, -4}, 4);
-  Start(ch_);
-  ASSERT_TRUE(WaitUntil(Ended));
-  EXPECT_EQ(std::vector<PTZSeen>{kSeenPTZStop}, head_.Seen(ch_.handle()));
-}
-
-TEST_F(PTZCorrectTaskTest, HeadThatNeverCentresEndsAfter25CyclesWithoutPTZStop) {
-  head_.Place(ch_, {20, 0}, 0);
-  Start(ch_);
-  ASSERT_TRUE(WaitUntil(Ended));
-  std::vector<PTZSeen> want;
-  for (int i = 0; i < 25; ++i) {
-    want.push_back(kSeenRight);
-    want.push_back(kSeenStep);
-  }
-  EXPECT_EQ(want, head_.Seen(ch_.handle()));
-  EXPECT_EQ(0, GetPTZCorrectState(ch_.handle()));
-}
+TEST_F(PTZCorrectTaskTest, SharedScenarios) { RunSharedPTZScenarios(*this); }
 
 // A failed match repeats no earlier move: it waits, and three in a row end
 // the task without PTZStop.
@@ -114,19 +93,6 @@ TEST_F(PTZCorrectTaskTest, FailedMatchesSendNothingAndEndTheTask) {
   ASSERT_TRUE(WaitUntil(Ended));
   EXPECT_GE(steady_clock::now() - t0, milliseconds(3 * 150));
   EXPECT_EQ(2u, head_.Seen(ch_.handle()).size());
-}
-
-// EndPTZCorrect lets the cycle in progress send its moves and its stop.
-TEST_F(PTZCorrectTaskTest, EndPTZCorrectMidCycle) {
-  head_.Place(ch_, {20, 20}, 0);
-  head_.OnCommand([](int channel, int n) {
-    if (n == 4) EndPTZCorrect(channel);  // the second cycle's first move
-  });
-  Start(ch_);
-  ASSERT_TRUE(WaitUntil(Ended));
-  EXPECT_EQ((std::vector<PTZSeen>{kSeenRight, kSeenDown, kSeenStep, kSeenRight, kSeenDown, kSeenStep}),
-            head_.Seen(ch_.handle()));
-  EXPECT_EQ(0, EndPTZCorrect(ch_.handle()));  // no task: still 0
 }
 
 // While a task runs a second PTZCorrect starts nothing; once EndPTZCorrect
@@ -168,19 +134,6 @@ TEST_F(PTZCorrectTaskTest, SecondPTZCorrectOnTheSameChannel) {
   head_.Place(ch_, {0, 0}, 0);
   EXPECT_EQ(-1, Start(ch_));  // a new task once the old one is gone
   ASSERT_TRUE(WaitUntil(Ended));
-}
-
-TEST_F(PTZCorrectTaskTest, TwoChannelsAtOnce) {
-  PTZChannel other;
-  head_.Place(ch_, {-14, 9}, 3);
-  head_.Place(other, {22, -6}, 5);
-  EXPECT_EQ(-1, Start(ch_));
-  EXPECT_EQ(-1, Start(other));
-  EXPECT_EQ(-1, GetPTZCorrectState(ch_.handle()));
-  EXPECT_EQ(-1, GetPTZCorrectState(other.handle()));
-  ASSERT_TRUE(WaitUntil(Ended));
-  EXPECT_EQ(ExpectedRoad({-14, 9}, 3), head_.Seen(ch_.handle()));
-  EXPECT_EQ(ExpectedRoad({22, -6}, 5), head_.Seen(other.handle()));
 }
 
 TEST_F(PTZCorrectTaskTest, RefusedPathsStartNothing) {

@@ -113,24 +113,3 @@ class PTZHeadSim {
   std::map<int, Head> heads_;
   std::function<void(int, int)> onCommand_;
 };
-
-// The moves a head off by `off` with `step` pixels a move receives until it is
-// centred (one area, so within 5 pixels counts as centred), ending with the
-// PTZStop call.
-inline std::vector<PTZSeen> ExpectedRoad(PTZShift off, int step) {
-  std::vector<PTZSeen> out;
-  auto abs = [](int v) { return v < 0 ? -v : v; };
-  while (abs(off.x) >= 5 || abs(off.y) >= 5) {
-    if (off.x != 0) {
-      out.push_back(off.x > 0 ? kSeenRight : kSeenLeft);
-      off.x += off.x > 0 ? -step : step;
-    }
-    if (off.y != 0) {
-      out.push_back(off.y > 0 ? kSeenDown : kSeenUp);
-      off.y += off.y > 0 ? -step : step;
-    }
-    out.push_back(kSeenStep);
-  }
-  out.push_back({-1, 0, 0, 0});
-  return out;
-}

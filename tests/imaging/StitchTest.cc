@@ -12,9 +12,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "imaging/ImagingText.h"
+#include "imaging/StitchSad.h"
 #include "kvtool/CLogger.h"
 #include "platform/Text.h"
 #include "tests/imaging/ImagingTestUtil.h"
+#include "tests/imaging/StitchFrozen.h"
 
 namespace {
 
@@ -199,6 +201,76 @@ TEST(StitchMatch, ShiftedBandsAreFoundInBothSenses) {
       }
     }
   }
+}
+
+// The search takes its sums another way than before, but chooses the same
+// overlaps: the panorama is byte for byte that of the frozen stitcher, with
+// vertical search, for textured crops shifted both ways, noise, flat
+// frames (every candidate ties) and sizes that are no multiple of 5.
+TEST(StitchMatch, PanoramaIsThatOfTheFrozenStitcher) {
+  struct Case {
+    const char* name;
+    int W, H, minW, maxW, minH;
+    int kind;  // 0 textured crops, 1 noise, 2 flat
+  } cases[] = {
+      {"CCD size, 144 rows", 384, 288, 30, 384, 144, 0}, {"CCD size, 216 rows", 384, 288, 30, 384, 216, 0},
+      {"odd size, every candidate", 37, 23, 0, 37, 0, 0}, {"narrower search", 61, 44, 7, 52, 11, 0},
+      {"noise", 53, 31, 5, 53, 9, 1},                      {"flat", 40, 26, 3, 40, 6, 2},
+      {"no width searched", 30, 20, 12, 12, 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int kFrames = 4;
+    cv::Mat src = TexturedPicture(c.W * kFrames, c.H * 2, 31);
+    cv::RNG rng(c.W * 7 + c.minH);
+    std::vector<std::vector<unsigned char>> frames;
+    int x = 0;
+    for (int k = 0; k < kFrames; ++k) {
+      const int y = c.H / 2 + (k % 2 ? 1 : -1) * static_cast<int>(rng.uniform(0, c.H / 4 + 1));
+      std::vector<unsigned char> f = Crop(src, x, y, c.W, c.H);
+      if (c.kind == 1) {
+        for (auto& b : f) b = static_cast<unsigned char>(rng.uniform(0, 256));
+      } else if (c.kind == 2) {
+        std::fill(f.begin(), f.end(), static_cast<unsigned char>(90 + k));
+      }
+      frames.push_back(f);
+      x += c.W / 3 + static_cast<int>(rng.uniform(0, c.W / 3 + 1));
+    }
+    CStitch s;
+    int pw = 0, ph = 0;
+    ASSERT_TRUE(s.Initial(kFrames, c.W, c.H, c.minW, c.maxW, c.minH, pw, ph));
+    stitchtest::FrozenStitch frozen(kFrames, c.W, c.H, c.minW, c.maxW, c.minH);
+    ASSERT_EQ(frozen.PanoW(), pw);
+    for (auto& f : frames) {
+      ASSERT_TRUE(s.AddFrame(f.data()));
+      frozen.AddFrame(f.data());
+      int w = 0, h = 0, fw = 0;
+      const unsigned char* pano = s.GetPano(w, h);
+      const unsigned char* expected = frozen.Pano(fw);
+      ASSERT_EQ(w, fw);
+      for (int r = 0; r < c.H; ++r)
+        ASSERT_EQ(0, std::memcmp(pano + static_cast<size_t>(r) * pw, expected + static_cast<size_t>(r) * pw, w))
+            << "row " << r;
+    }
+  }
+}
+
+// Each SIMD kernel of the search gives the plain kernel's sums, for every
+// length around its block sizes, at odd offsets and strides.
+TEST(StitchMatch, SadKernelsAgreeWithThePlainOne) {
+  const std::vector<RowsSadFn> kernels = RowsSadKernels();
+  cv::RNG rng(5);
+  std::vector<uint8_t> a(40 * 131), b(40 * 117);
+  for (auto& v : a) v = static_cast<uint8_t>(rng.uniform(0, 256));
+  for (auto& v : b) v = static_cast<uint8_t>(rng.uniform(0, 256));
+  for (int n = 0; n <= 99; ++n) {
+    for (int rows : {0, 1, 7}) {
+      const uint64_t expected = kernels[0](a.data() + 3, 131, b.data() + 1, 117, rows, n);
+      for (size_t k = 1; k < kernels.size(); ++k)
+        ASSERT_EQ(kernels[k](a.data() + 3, 131, b.data() + 1, 117, rows, n), expected) << "kernel " << k << " n " << n;
+    }
+  }
+  EXPECT_EQ(kernels[0](a.data(), 0, a.data(), 0, 3, 50), 0u);
 }
 
 TEST(StitchSelect, BoundsAndCopies) {

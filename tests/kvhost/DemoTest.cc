@@ -153,18 +153,62 @@ TEST_F(KvHostDemo, SnapshotsOfAnEarlierRunAreRemovedBeforeTheTour) {
   EXPECT_FALSE(plat::FileExists(Out() + "snapshots/" + kStaleSnapshot));
 }
 
-TEST_F(KvHostDemo, JoinedPictureIsTheSnapshotsSideBySide) {
-  std::vector<std::string> shots = Snapshots(Out());
-  ASSERT_FALSE(shots.empty());
-  cv::Mat first = cv::imread(shots[0], cv::IMREAD_UNCHANGED);
-  cv::Mat pano = cv::imread(Out() + "panorama.png", cv::IMREAD_UNCHANGED);
+// "ccd-NN.png at pan P tilt T" lines of the demo: where each CCD snapshot
+// of the pan was taken.
+struct PanShot {
+  std::string name;
+  double pan, tilt;
+};
+std::vector<PanShot> PanShots(const std::string& out) {
+  std::vector<PanShot> v;
+  for (const std::string& l : Lines(out)) {
+    char name[32];
+    PanShot s;
+    if (std::sscanf(l.c_str(), "  %31s at pan %lf tilt %lf", name, &s.pan, &s.tilt) == 3 &&
+        std::string(name).rfind("ccd-", 0) == 0) {
+      s.name = name;
+      v.push_back(s);
+    }
+  }
+  return v;
+}
+
+// The site's visible view from an aim, in gray.
+cv::Mat SiteGray(double pan, double tilt, int width, int height) {
+  cv::Mat bgr(height, width, CV_8UC3), gray;
+  site::CSiteScene::Get().ViewBgr(pan, tilt, width, height, bgr.data);
+  cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+  return gray;
+}
+
+double GrayCorrelation(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat r;
+  cv::matchTemplate(a, b, r, cv::TM_CCOEFF_NORMED);
+  return r.at<float>(0, 0);
+}
+
+// Each CCD snapshot shows the site from where the head pointed, and the
+// panorama stitched from them is the site along the pan.
+TEST_F(KvHostDemo, PanoramaIsTheSiteAlongThePan) {
+  std::vector<PanShot> shots = PanShots(Result().out);
+  ASSERT_GE(shots.size(), 3u) << Result().out;
+  for (const PanShot& s : shots) {
+    cv::Mat shot = cv::imread(Out() + "pan/" + s.name, cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(shot.empty()) << s.name;
+    ASSERT_EQ(shot.size(), cv::Size(384, 288)) << s.name;
+    EXPECT_GT(GrayCorrelation(shot, SiteGray(s.pan, s.tilt, 384, 288)), 0.9) << s.name;
+    EXPECT_EQ(s.tilt, shots[0].tilt) << "the pan tilted";
+  }
+  cv::Mat pano = cv::imread(Out() + "panorama.png", cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(pano.empty());
-  EXPECT_EQ(pano.cols, first.cols * static_cast<int>(shots.size()));
-  EXPECT_EQ(pano.rows, first.rows);
-  // The last snapshot is the right-most tile.
-  cv::Mat last = cv::imread(shots.back(), cv::IMREAD_UNCHANGED);
-  cv::Mat tile = pano(cv::Rect(pano.cols - last.cols, 0, last.cols, last.rows));
-  EXPECT_EQ(cv::norm(tile, last, cv::NORM_INF), 0.0);
+  EXPECT_EQ(pano.rows, 288);
+  // 3 pixels a head unit, as far as the pan went; the stitcher finds each
+  // overlap to the pixel, the head's position is printed to 0.1 units.
+  const double span = (shots.back().pan - shots.front().pan) * site::kPixelsPerUnit;
+  EXPECT_NEAR(pano.cols, 384 + span, 1 + shots.size()) << "panorama of " << pano.cols << " columns";
+  const cv::Mat site = SiteGray(shots.front().pan + (pano.cols - 384) / (2 * site::kPixelsPerUnit), shots[0].tilt,
+                                pano.cols, 288);
+  EXPECT_GT(GrayCorrelation(pano, site), 0.9);
 }
 
 // The report's font is a GBK CID font: pdftotext gives its Latin letters
@@ -188,8 +232,16 @@ TEST_F(KvHostDemo, ReportIsAOnePagePdfWithItsTexts) {
   EXPECT_EQ(std::atoi(info.c_str() + pages + 7), 1) << info;
   std::string text = HalfWidth(Shell("pdftotext -enc UTF-8 '" + pdf + "' - 2>&1", &rc));
   ASSERT_EQ(rc, 0) << text;
-  for (const char* t : {"电气设备红外检测报告", "红外图像", "Demo transformer", "kvhost demo, loopback", "0.95"})
+  for (const char* t : {"电气设备红外检测报告", "红外图像", "可见光图像", "Demo transformer", "kvhost demo, loopback", "0.95"})
     EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
+  // Both pictures are on the page: the viewer's IR snapshot and the demo's
+  // CCD snapshot.
+  std::string images = Shell("pdfimages -list '" + pdf + "' 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << images;
+  EXPECT_EQ(Lines(images).size(), 4u) << images;
+  cv::Mat ccd = cv::imread(Out() + "report/ccd.jpg", cv::IMREAD_COLOR);
+  ASSERT_FALSE(ccd.empty());
+  EXPECT_EQ(ccd.size(), cv::Size(384, 288));
 }
 
 struct HeadLine {
@@ -212,16 +264,51 @@ TEST_F(KvHostDemo, HeadEndsWhereTheTourSentIt) {
   ASSERT_GE(heads.size(), 3u) << out;
   EXPECT_EQ(heads.front().pan, 0.0);
   EXPECT_EQ(heads.front().tilt, 0.0);
+  HeadLine after;
+  ASSERT_EQ(std::sscanf(Result().out.c_str() + Result().out.find("  head moved from"),
+                        "  head moved from pan %*f tilt %*f to pan %lf tilt %lf", &after.pan, &after.tilt),
+            2)
+      << Result().out;
   // A loaded machine stretches a move a little; a lost or extra move is 30
   // units off.
-  EXPECT_NEAR(heads.back().pan, 30.5, 12.0);
-  EXPECT_NEAR(heads.back().tilt, 30.5, 12.0);
-  // The pan-tilt commands reached the station in the tour's order.
+  EXPECT_NEAR(after.pan, 30.5, 12.0);
+  EXPECT_NEAR(after.tilt, 30.5, 12.0);
+  // The viewer's pan-tilt commands reached the station in the tour's order,
+  // ahead of the demo's own.
   std::vector<std::string> moves;
   for (const std::string& l : Lines(out))
     if (l.rfind("command pan-tilt ", 0) == 0 && l.find("stop") == std::string::npos)
       moves.push_back(l.substr(17, l.find(' ', 17) - 17));
-  EXPECT_EQ(moves, (std::vector<std::string>{"right", "right", "up", "left"}));
+  ASSERT_GE(moves.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(moves.begin(), moves.begin() + 4),
+            (std::vector<std::string>{"right", "right", "up", "left"}));
+}
+
+// The head moved off the reference aim came back onto it: the area lies
+// inside the dead zone, and the head where the reference was taken.
+TEST_F(KvHostDemo, CorrectionBringsTheHeadBack) {
+  const std::string& out = Result().out;
+  double refPan, refTilt, offPan, offTilt, pan, tilt;
+  int cycles, dx, dy;
+  size_t at = out.find("  reference picture ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find(" at pan ", at), " at pan %lf tilt %lf", &refPan, &refTilt), 2);
+  at = out.find("  corrected in ", at);
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "  corrected in %d cycles (%*f s) to pan %lf tilt %lf: the area lies %d,%d",
+                        &cycles, &pan, &tilt, &dx, &dy),
+            5)
+      << out.substr(at, 200);
+  at = out.find("  head before ", at);
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "  head before pan %lf tilt %lf", &offPan, &offTilt), 2);
+  EXPECT_NEAR(offPan, refPan - 3.2, 1.5) << "displaced by 200 ms at speed 16";
+  EXPECT_GE(cycles, 1);
+  EXPECT_LE(cycles, 25);
+  EXPECT_LT(std::abs(dx), 5);
+  EXPECT_LT(std::abs(dy), 5);
+  EXPECT_NEAR(pan, refPan, 2.0);
+  EXPECT_NEAR(tilt, refTilt, 2.0);
 }
 
 TEST_F(KvHostDemo, KilledStationComesBackWhileRelayAndViewerKeepRunning) {

@@ -49,7 +49,7 @@ uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (sta
 int OnNotify(int code, intptr_t, intptr_t p2) {
   auto d = FrameDispatcher::Current();
   auto* conn = reinterpret_cast<_PER_SOCKET_CONTEXT*>(p2);
-  if (d && code == NotifyConnected && !d->GetHub().HasClient(conn)) d->GetHub().AddClient(conn);
+  if (d && code == NotifyConnected && !d->GetHub().HasClient(conn)) d->GetHub().AddClient(conn, static_cast<int>(conn->m_Socket.load()));
   if (d && code == NotifyDisconnected) d->GetHub().RemoveClient(conn);
   return 0;
 }
@@ -201,9 +201,9 @@ class DispatchLoopback : public ::testing::Test {
     plat::MakeDirs(folder_);
     plat::SetAppFolder(folder_);
     engine_.reset(new CIOCP());
-    engine_->m_fnNotify = OnNotify;
-    engine_->m_fnSendDone = OnSendDone;
-    engine_->m_fnIoError = OnIoError;
+    engine_->SetNotifyCallback(OnNotify);
+    engine_->SetSendDoneCallback(OnSendDone);
+    engine_->SetIoErrorCallback(OnIoError);
     engine_->SetUdpPort(0);
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {  // a parallel run may take the port first

@@ -316,9 +316,9 @@ _PER_SOCKET_CONTEXT* Conn(uintptr_t n) { return reinterpret_cast<_PER_SOCKET_CON
 
 TEST(FrameHubTest, ClientListAndWalk) {
   FrameHub hub;
-  ASSERT_TRUE(hub.AddClient(Conn(1)));
-  hub.AddClient(Conn(2));
-  hub.AddClient(Conn(3));
+  ASSERT_TRUE(hub.AddClient(Conn(1), 1));
+  hub.AddClient(Conn(2), 2);
+  hub.AddClient(Conn(3), 3);
   EXPECT_EQ(hub.Set().OwnedCount(), 15);  // 5 x 1 + 10, then enough for 2 and 3
   EXPECT_TRUE(hub.HasClient(Conn(2)));
   EXPECT_FALSE(hub.HasClient(Conn(4)));
@@ -341,6 +341,33 @@ TEST(FrameHubTest, ClientListAndWalk) {
   EXPECT_TRUE(hub.Empty());
 }
 
+// An entry stands for the connection that joined, pointer and id together:
+// a later connection at the same address is another one.
+TEST(FrameHubTest, EntriesAreJudgedByPointerAndIdTogether) {
+  FrameHub hub;
+  hub.AddClient(Conn(1), 10);
+  hub.AddClient(Conn(2), 20);
+  hub.AddClient(Conn(3), 30);
+  hub.RemoveClient(Conn(3));
+  // Conn(2) now sits where a connection with id 21 lives.
+  auto live = [](_PER_SOCKET_CONTEXT* c, int id) {
+    return (c == Conn(1) && id == 10) || (c == Conn(2) && id == 21) || (c == Conn(3) && id == 30);
+  };
+  hub.RemoveClientsIf(live);
+  EXPECT_TRUE(hub.HasLiveClient(Conn(1)));
+  EXPECT_FALSE(hub.HasLiveClient(Conn(2)));
+  EXPECT_EQ(hub.EntryCount(), 3u) << "marked, not erased";
+
+  hub.AddClient(Conn(2), 21);
+  std::vector<FrameHub::Client> joined = hub.CollectJoined(live);
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(joined[0].conn, Conn(1));
+  EXPECT_EQ(joined[0].connId, 10);
+  EXPECT_EQ(joined[1].conn, Conn(2));
+  EXPECT_EQ(joined[1].connId, 21);
+  EXPECT_EQ(hub.EntryCount(), 2u);
+}
+
 TEST(FrameHubTest, RemoveShrinksWithTheLiveCountBeforeTheCall) {
   FrameHub hub;
   // 33 owned buffers: Shrink(3) keeps them (33 <= 35), Shrink(2) does not.
@@ -354,7 +381,7 @@ TEST(FrameHubTest, RemoveShrinksWithTheLiveCountBeforeTheCall) {
   hub.Set().EndRound();
   ASSERT_NE(hub.Set().GetBuffer(0), nullptr);  // reclaims all 33 onto the free list
   hub.Set().EndRound();
-  for (int i = 1; i <= 3; ++i) hub.AddClient(Conn(i));
+  for (int i = 1; i <= 3; ++i) hub.AddClient(Conn(i), i);
   ASSERT_EQ(hub.Set().OwnedCount(), 33);
   hub.RemoveClient(Conn(2));  // three live before the call
   EXPECT_EQ(hub.Set().OwnedCount(), 33);

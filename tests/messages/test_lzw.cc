@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "messages/CLZW.h"
+#include "tests/messages/LzwFrozenEncoder.h"
 #include "tests/messages/LzwTestUtil.h"
 
 namespace {
@@ -232,12 +233,52 @@ TEST(LzwRoundTrip, AReusedCompressorMatchesAFreshOneAcrossItsGenerations) {
     expected.push_back(Compress(fresh, in, Capacity(in.size())));
   }
   CLZW reused;
-  const int streams = 70000;  // past 65535 hash and 1023 hint generations
+  const int streams = 3000;  // past 1023 hash generations, twice
   for (int i = 0; i < streams; ++i) {
     const size_t k = static_cast<size_t>(i) % 3;
     ASSERT_TRUE(Compress(reused, inputs[k], Capacity(inputs[k].size())) == expected[k]) << "stream " << i;
   }
   ExpectRoundTrip(lzwtest::ThermalFrame(lzwtest::Scene::Noise, 4), "a frame with clears after them");
+}
+
+// The code stream is a wire format: the compressor writes, byte for byte,
+// what the frozen copy of its earlier self writes, over frames of every
+// scene and seed, their pieces, random bytes and mixtures, with one codec
+// reused throughout and with capacities too small for the stream.
+TEST(LzwCompress, ByteExactWithTheFrozenEncoderOverACorpus) {
+  std::vector<std::pair<std::string, Bytes>> corpus;
+  const char* names[] = {"gradient", "noise", "hot spots"};
+  for (int scene = 0; scene < 3; ++scene) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      corpus.push_back({std::string(names[scene]) + " " + std::to_string(seed),
+                        lzwtest::ThermalFrame(static_cast<lzwtest::Scene>(scene), seed)});
+    }
+  }
+  const Bytes frame = lzwtest::ThermalFrame(lzwtest::Scene::HotSpots, 7);
+  for (size_t n : {0, 1, 2, 3, 17, 1000, 65537})
+    corpus.push_back({"piece " + std::to_string(n), Bytes(frame.begin(), frame.begin() + n)});
+  corpus.push_back({"random", lzwtest::RandomBytes(70000, 8)});
+  corpus.push_back({"one value", Bytes(100000, 0x5A)});
+  corpus.push_back({"distinct pairs", DistinctPairs(40000)});
+  Bytes mixed = lzwtest::RandomBytes(30000, 9);
+  mixed.insert(mixed.end(), frame.begin(), frame.end());
+  mixed.insert(mixed.end(), 5000, 0);
+  corpus.push_back({"random, frame, zeros", mixed});
+
+  CLZW z;
+  lzwtest::FrozenLzwEncoder frozen;
+  for (const auto& item : corpus) {
+    SCOPED_TRACE(item.first);
+    const Bytes& in = item.second;
+    for (int capacity : {Capacity(in.size()), static_cast<int>(in.size() / 2) + 9}) {
+      Bytes expected(static_cast<size_t>(capacity));
+      int expectedLen = -1;
+      frozen.Compress(in.data(), static_cast<int>(in.size()), expected.data(), capacity, expectedLen);
+      expected.resize(static_cast<size_t>(expectedLen));
+      ASSERT_TRUE(Compress(z, in, capacity) == expected) << "capacity " << capacity;
+    }
+    ExpectRoundTrip(in, "and back");
+  }
 }
 
 TEST(LzwCompress, FrameFillsAndClearsTheDictionary) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,47 @@ TEST(FileTest, MoveAcrossFileSystemsKeepsTheMode) {
   ASSERT_EQ(stat(to.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_TRUE(DeleteFile(to));
+}
+
+// Files that others may have planted: links and pipes are not followed or
+// opened, and a size over the bound is refused.
+TEST(FileTest, SmallFilesAndPrivateCopies) {
+  const std::string dir = ::testing::TempDir() + "kvplat_private_" + std::to_string(getpid()) + "/";
+  ASSERT_TRUE(MakeDirs(dir));
+  ASSERT_TRUE(WriteWholeFile(dir + "file", "12345"));
+  ASSERT_EQ(symlink((dir + "file").c_str(), (dir + "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    size_t max;
+    bool ok;
+  } table[] = {{"file", 5, true}, {"file", 4, false}, {"link", 5, false}, {"fifo", 5, false}, {"missing", 5, false}};
+  for (const auto& c : table) {
+    SCOPED_TRACE(std::string(c.name) + " up to " + std::to_string(c.max));
+    std::string back = "before";
+    EXPECT_EQ(ReadSmallFile(dir + c.name, c.max, &back), c.ok);
+    EXPECT_EQ(back, c.ok ? "12345" : "before");
+    PrivateCopy copy;
+    EXPECT_EQ(copy.Make(dir + c.name, dir + "copy", "prog", c.max, 0750), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(copy.Fd(), -1);
+      continue;
+    }
+    struct stat st, folder;
+    ASSERT_EQ(stat(copy.Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(stat(copy.Path().substr(0, copy.Path().rfind('/')).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    ASSERT_TRUE(WriteWholeFile(dir + "file", "changed"));  // the copy stays
+    char buf[16] = {};
+    EXPECT_EQ(pread(copy.Fd(), buf, sizeof(buf), 0), 5);
+    EXPECT_EQ(std::string(buf), "12345");
+    EXPECT_EQ(write(copy.Fd(), "x", 1), -1) << "open for reading only";
+    ASSERT_TRUE(WriteWholeFile(dir + "file", "12345"));
+  }
+  // Nothing is left of the copies: only the three planted entries remain.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 3);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

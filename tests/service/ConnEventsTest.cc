@@ -7,6 +7,7 @@
 #include "messages/FrameDispatcher.h"
 #include "pelidor/Pelidor.h"
 #include "pelidor/PelidorTest.h"
+#include "platform/Socket.h"
 #include "platform/Tick.h"
 #include "service/NetExports.h"
 #include "tests/service/ServiceTestUtil.h"
@@ -184,7 +185,7 @@ TEST_F(ConnEvents, ALostLinkIsMadeAgainWithEverythingItHeld) {
     });
     return viewer != nullptr;
   }));
-  old->m_Hub.AddClient(viewer);
+  old->m_Hub.AddClient(viewer, ConnId(viewer));
 
   station.Close();
   peer.Close();
@@ -281,9 +282,9 @@ TEST_F(ConnEvents, AClosedViewerIsGoneFromEveryHub) {
   _PER_SOCKET_CONTEXT* sa = svc_->FindConn(ida);
   _PER_SOCKET_CONTEXT* sb = svc_->FindConn(idb);
   auto* viewer = new _PER_SOCKET_CONTEXT();
-  sa->m_Hub.AddClient(viewer);
-  sb->m_Hub.AddClient(viewer);
-  sb->m_Hub.AddClient(sa);
+  sa->m_Hub.AddClient(viewer, 7);
+  sb->m_Hub.AddClient(viewer, 7);
+  sb->m_Hub.AddClient(sa, ConnId(sa));
   OnIocpNotify(NotifyDisconnected, 1, reinterpret_cast<intptr_t>(viewer));
   EXPECT_FALSE(sa->m_Hub.HasLiveClient(viewer));
   EXPECT_FALSE(sb->m_Hub.HasLiveClient(viewer));
@@ -293,6 +294,70 @@ TEST_F(ConnEvents, AClosedViewerIsGoneFromEveryHub) {
   sb->m_Hub.CollectLiveClients(nullptr);
   EXPECT_FALSE(sa->m_Hub.HasClient(viewer));
   delete viewer;
+}
+
+// Links waiting for reconnection survive a stop; their hubs let go of the
+// viewers that the stop freed.
+TEST_F(ConnEvents, AStopLeavesNoViewerInTheHubsOfWaitingLinks) {
+  RawListener station(FreeTcpPort());
+  RawConn peer;
+  const int id = ConnectTo(station, &peer);
+  ASSERT_NE(id, -1);
+  _PER_SOCKET_CONTEXT* link = svc_->FindConn(id);
+  RawConn viewerPeer = RawConn::Connect(listenPort_);
+  ASSERT_TRUE(viewerPeer.Send(enginetest::MakePacket(0x0777, "")));
+  _PER_SOCKET_CONTEXT* viewer = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
+      if (c->m_dwFlags.load() & ConnAccepted) viewer = c;
+    });
+    return viewer != nullptr;
+  }));
+  link->m_Hub.AddClient(viewer, ConnId(viewer));
+  station.Close();
+  peer.Close();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Engine().ReconnectCount() == 1; }));
+  NetStop();
+  EXPECT_EQ(svc_->Engine().ReconnectCount(), 1u);
+  EXPECT_FALSE(link->m_Hub.HasLiveClient(viewer));
+  ASSERT_EQ(NetStart(), 0);
+}
+
+// Two lost links whose old sockets had the same number (a one-handle range
+// gives the second link the first one's freed handle): each attempt makes
+// the link of its own record.
+class ReusedHandles : public ServiceFixture {
+ protected:
+  void TearDown() override {
+    plat::SetSocketHandleRangeForTest(0, 0);
+    ServiceFixture::TearDown();
+  }
+};
+
+TEST_F(ReusedHandles, EachReconnectionMakesTheLinkOfItsOwnRecord) {
+  plat::SetSocketHandleRangeForTest(0x50000, 1);
+  RawListener la(FreeTcpPort()), lb(FreeTcpPort());
+  RawConn pa, pb;
+  const int idA = ConnectTo(la, &pa);
+  ASSERT_NE(idA, -1);
+  la.Close();
+  pa.Close();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Engine().ReconnectCount() == 1; }));
+  const int idB = ConnectTo(lb, &pb);
+  ASSERT_EQ(idB, idA);
+  lb.Close();
+  pb.Close();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Engine().ReconnectCount() == 2; }));
+
+  ASSERT_TRUE(lb.Open());  // B is back, A stays away
+  uint32_t now = plat::GetTickCount();
+  for (int i = 0; i < 3; ++i) {
+    Cycle(now);
+    now += 10001;
+  }
+  RawConn again = lb.Accept(2000);
+  EXPECT_TRUE(again.Valid());
+  EXPECT_EQ(svc_->Engine().ReconnectCount(), 1u);
 }
 
 }  // namespace

@@ -1,12 +1,23 @@
 // Load and unload, the start count and the health query.
 #include <atomic>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "devices/CaptureExports.h"
+#include "devices/CaptureHealth.h"
+#include "devices/CCDMonitor.h"
 #include "kvtool/SysUtil.h"
+#include "messages/CaptureSources.h"
 #include "messages/FrameDispatcher.h"
 #include "messages/ServerStore.h"
 #include "platform/Path.h"
+#include "pelidor/PelidorTest.h"
 #include "platform/Tick.h"
+#include "platform/Window.h"
 #include "service/NetExports.h"
+#include "tests/devices/CaptureTestUtil.h"
 #include "tests/service/ServiceTestUtil.h"
 
 namespace svctest {
@@ -44,11 +55,50 @@ TEST(LifeFolders, AnApplicationFolderTooLongIsRefusedNotCut) {
   SetDataFolder(L"");
 }
 
-TEST_F(Life, WorkModeIsStoredAsGiven) {
-  EXPECT_EQ(SetWorkMode(7), 7);
-  EXPECT_FALSE(IsStationMode());
-  EXPECT_EQ(SetWorkMode(1), 1);
-  EXPECT_TRUE(IsStationMode());
+TEST_F(Life, WorkModeIsStoredAsGivenAndOnlyOneValueIsStationMode) {
+  const struct {
+    int mode;
+    bool station;
+  } cases[] = {{1, true}, {0, false}, {2, false}, {7, false}, {-1, false}, {256 + 1, false}, {INT_MIN, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SetWorkMode(c.mode), c.mode);
+    EXPECT_EQ(IsStationMode(), c.station) << c.mode;
+  }
+}
+
+// Each running source whose last frame is a minute old counts, and so does
+// the running engine whose cycle tick is.
+TEST_F(Life, EveryStalledPartCountsInTheHealthQuery) {
+  captest::FreshConfig("life_health");
+  captest::ScriptedIo io;
+  SetVideoIoOverride(&io);
+  PelidorTestSetCameraAutoRun(1);
+  HWND show = plat::CreateMessageWindow("life show"), msg = plat::CreateMessageWindow("life msg");
+  StartCCD();
+  ASSERT_GT(USBCreateChannel(show, msg), 0);
+  // Both have delivered: their ticks are real ones, no later than now.
+  EXPECT_TRUE(WaitFor([] { return CcdSourceState().lastTick != 0 && UsbIrSourceState().lastTick != 0; }));
+  // Frames that come meanwhile stamp ticks well before the query's.
+  EXPECT_EQ(IsSystemWork(plat::GetTickCount() + 70000), -2);
+  EXPECT_EQ(IsSystemWork(plat::GetTickCount()), 0);
+
+  CNetService* svc = CNetService::GetInstance();
+  svc->Engine().SetDaemonAutoCycle(false);
+  NetSetListenPort(0);
+  NetSetUdpPort(0);
+  ASSERT_EQ(NetStart(), 0);
+  svc->Engine()._DaemonCycle(plat::GetTickCount());
+  EXPECT_EQ(IsSystemWork(plat::GetTickCount() + 70000), -3);
+  NetStop();
+
+  USBCloseChannel();
+  StopCCD();
+  EXPECT_EQ(IsSystemWork(plat::GetTickCount() + 70000), 0) << "stopped sources are not watched";
+  FreeUsbIrChannel();
+  FreeCcdMonitor();
+  SetVideoIoOverride(nullptr);
+  plat::DestroyMessageWindow(show);
+  plat::DestroyMessageWindow(msg);
 }
 
 TEST_F(Life, TheEngineStallsWhenItsCycleTickIsAMinuteOld) {
@@ -162,6 +212,89 @@ TEST_F(Life, AConnectionAnnouncedDuringTheUnloadJoinsNoDispatcher) {
   EXPECT_TRUE(d->GetHub().CollectLiveClients(nullptr).empty());
   d.reset();
   KvServiceAttach();
+  NetStopDispatch();
+  delete late;
+}
+
+class StationLife : public ServiceFixture {
+ protected:
+  StationLife() { mode_ = StationMode; }
+
+  // A viewer the station took on (its first packet came), joined to the
+  // dispatcher; null when that did not happen in time.
+  _PER_SOCKET_CONTEXT* Viewer(RawConn* peer) {
+    *peer = RawConn::Connect(listenPort_);
+    if (!peer->Valid() || !peer->Send(enginetest::MakePacket(0x0777, ""))) return nullptr;
+    const int port = peer->LocalPort();
+    _PER_SOCKET_CONTEXT* found = nullptr;
+    WaitFor([&] {
+      std::shared_ptr<FrameDispatcher> d = FrameDispatcher::Current();
+      svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
+        if (c->PeerPort() == port && d && d->GetHub().HasLiveClient(c)) found = c;
+      });
+      return found != nullptr;
+    });
+    return found;
+  }
+};
+
+// Raw IR frames go in until `viewer` receives a frame packet.
+bool ReceivesFrame(RawConn& viewer) {
+  std::vector<uint8_t> raw(221184, 0x11);
+  std::string body;
+  for (int i = 0; i < 1000; ++i) {
+    FrameDispatcher::DeliverAdFrame(raw.data(), static_cast<int>(raw.size()), 1.0f);
+    if (!viewer.Quiet(10)) return viewer.RecvPacketOfType(0x8106, &body);
+  }
+  return false;
+}
+
+// Twenty stops and starts with viewers joined and frames flowing: at each
+// stop every connection leaves the dispatcher, whether it ran or not, before
+// the engine frees the contexts; the viewers of the next start get frames.
+TEST_F(StationLife, StopAndStartWithViewersJoinedAndFramesFlowing) {
+  SetUsbIrSourceRunning(true);
+  for (int round = 0; round < 20; ++round) {
+    RawConn early;
+    _PER_SOCKET_CONTEXT* e = Viewer(&early);
+    ASSERT_NE(e, nullptr) << round;
+    std::shared_ptr<FrameDispatcher> d = FrameDispatcher::Current();
+    const bool ran = round % 2 == 1;
+    if (ran) {
+      NetStartDispatch();
+      ASSERT_TRUE(ReceivesFrame(early)) << round;
+    }
+    NetStop();
+    EXPECT_FALSE(d->GetHub().HasLiveClient(e)) << round;
+    d.reset();
+    ASSERT_EQ(NetStart(), 0);
+    RawConn late;
+    ASSERT_NE(Viewer(&late), nullptr) << round;
+    NetStartDispatch();
+    EXPECT_TRUE(ReceivesFrame(late)) << round;
+    NetStopDispatch();
+  }
+  SetUsbIrSourceRunning(false);
+}
+
+// A connection the engine announces while the service stops (after the
+// dispatcher let go of its clients) joins no dispatcher; after the next
+// start connections join again.
+TEST_F(StationLife, AConnectionAnnouncedDuringTheStopJoinsNoDispatcher) {
+  auto* late = new _PER_SOCKET_CONTEXT();
+  g_lateConn.store(late);
+  g_lateSent.store(false);
+  NetSetFnNotiy(AnnounceLateConnection);
+  std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
+  NetStop();
+  EXPECT_TRUE(g_lateSent.load());
+  EXPECT_FALSE(d->GetHub().HasLiveClient(late));
+  ASSERT_EQ(NetStart(), 0);
+  OnIocpNotify(NotifyConnected, 1, reinterpret_cast<intptr_t>(late));
+  EXPECT_TRUE(d->GetHub().HasLiveClient(late));
+  d->GetHub().RemoveClient(late);
+  NetSetFnNotiy(OnHostNotify);
+  d.reset();
   NetStopDispatch();
   delete late;
 }

@@ -111,6 +111,7 @@ class MaintenanceTest : public ::testing::Test {
     SetStationAddressForTest("");
     SetMaintenanceSleepForTest(nullptr);
     SetSwapMoveForTest(nullptr);
+    SetServiceProcessNameForTest(L"");
     plat::SetAppFolder("");
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);

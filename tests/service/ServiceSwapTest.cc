@@ -1,16 +1,19 @@
 // The service swap after a download: a stub service program in a temporary
 // application folder, signatures made with the signing script and
-// throwaway certificates. Kills processes by name: runs alone.
+// throwaway certificates. The stub runs, and the swap kills, under a
+// process name of this run's own, so that parallel runs leave each other
+// alone.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
 #include "platform/Process.h"
 #include "platform/ProcessWindow.h"
-#include "service/CodeSignature.h"
 #include "tests/service/MaintenanceFixture.h"
 #include "tests/service/ServiceTestUtil.h"
+#include "tests/service/SigningUtil.h"
 #include "tests/service/UpdateStreamUtil.h"
 
 namespace mainttest {
@@ -23,33 +26,28 @@ const char kPublisher[] = "KvStation Test Publisher";
 // the new program may take a while to open its window on a loaded machine.
 void RealPause(uint32_t ms) { plat::Sleep(ms); }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[512];
-  while (fgets(buf, sizeof(buf), p)) out += buf;
-  int rc = pclose(p);
-  return rc == 0 ? "" : "rc " + std::to_string(rc) + ": " + out;
-}
-
 class ServiceSwapTest : public MaintenanceTest {
  protected:
   static void SetUpTestSuite() {
     keys_ = new std::string(::testing::TempDir() + "kvswap_keys_" + std::to_string(getpid()) + "/");
-    std::string err = Shell(std::string(KV_SIGN_SCRIPT) + " --make-test-cert " + *keys_ + "good '" + kPublisher + "'");
-    err += Shell(std::string(KV_SIGN_SCRIPT) + " --make-test-cert " + *keys_ + "other 'Someone Else'");
+    // At most 15 bytes, the kernel's name of a process.
+    processName_ = new std::string("QIV" + std::to_string(getpid()) + ".exe");
+    setenv("KV_STUB_PROCESS_NAME", processName_->c_str(), 1);
+    std::string err = MakeTestCert(*keys_ + "good", kPublisher);
+    err += MakeTestCert(*keys_ + "other", "Someone Else");
     ASSERT_EQ(err, "");
   }
   static void TearDownTestSuite() {
     std::error_code ec;
     std::filesystem::remove_all(*keys_, ec);
     delete keys_;
+    delete processName_;
   }
 
   void SetUp() override {
     MaintenanceTest::SetUp();
     SetMaintenanceSleepForTest(RealPause);
+    SetServiceProcessNameForTest(plat::Utf8ToWide(*processName_));
     Set("UpdatePublisher", kPublisher);
     Set("UpdateTrustStore", *keys_ + "good/ca.pem");
     ASSERT_TRUE(plat::ReadWholeFile(KV_STUB, &stub_));
@@ -60,7 +58,7 @@ class ServiceSwapTest : public MaintenanceTest {
     ASSERT_NO_FATAL_FAILURE(StartService());
   }
   void TearDown() override {
-    plat::KillProcessesByName("QIV Service.exe");
+    plat::KillProcessesByName(*processName_);
     if (service_) service_->Terminate(0);
     // A killed program may hold its window a while; the next case's service
     // would find the name taken and run without one.
@@ -70,7 +68,7 @@ class ServiceSwapTest : public MaintenanceTest {
   // The installed program running as the service, with a fresh log.
   void StartService() {
     if (service_) {  // whichever runs now, also one the swap started
-      plat::KillProcessesByName("QIV Service.exe");
+      plat::KillProcessesByName(*processName_);
       ASSERT_TRUE(svctest::WaitFor([] { return !plat::FindProcessWindow("QIV_SERVICE_CTRL_WND"); }));
     }
     plat::DeleteFile(Path("service_stub.log"));
@@ -87,9 +85,7 @@ class ServiceSwapTest : public MaintenanceTest {
     plat::WriteWholeFile(staging + "QIVService.exe", program);
     std::vector<StreamFile> files{{"QIVService.exe", program}, {"readme.txt", "new version"}};
     if (!keys.empty()) {
-      EXPECT_EQ(Shell(std::string(KV_SIGN_SCRIPT) + " " + staging + "QIVService.exe " + *keys_ + keys + "/signer.key " +
-                    *keys_ + keys + "/signer.pem"),
-                "");
+      EXPECT_EQ(SignProgram(staging + "QIVService.exe", *keys_ + keys), "");
       std::string sig;
       EXPECT_TRUE(plat::ReadWholeFile(staging + "QIVService.exe.sig", &sig));
       files.push_back({"QIVService.exe.sig", sig});
@@ -133,11 +129,27 @@ class ServiceSwapTest : public MaintenanceTest {
     return events;
   }
 
+  // What follows the stub's bytes in a program written by the test.
+  std::string Build(const std::string& program) const {
+    return program.compare(0, stub_.size(), stub_) == 0 ? program.substr(stub_.size()) : "(not a stub)";
+  }
+  // The folders of the application folder, sorted, but for the service
+  // window's ".kvwnd".
+  std::vector<std::string> Folders() const {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(folder_))
+      if (e.is_directory() && e.path().filename() != ".kvwnd") v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
   static std::string* keys_;
+  static std::string* processName_;
   std::string stub_, oldProgram_, newProgram_;
   std::unique_ptr<plat::Process> service_;
 };
 std::string* ServiceSwapTest::keys_ = nullptr;
+std::string* ServiceSwapTest::processName_ = nullptr;
 
 TEST_F(ServiceSwapTest, SignedProgramIsSwappedInOrder) {
   Update(Offer("good", newProgram_));
@@ -161,6 +173,18 @@ TEST_F(ServiceSwapTest, SignedProgramIsSwappedInOrder) {
   EXPECT_FALSE(Exists("QIVService.exe.old"));
   EXPECT_FALSE(Exists("UpdateFiles/QIVService.exe"));
   EXPECT_EQ(Read("UpdateFiles/readme.txt"), "new version");
+  EXPECT_EQ(Folders(), (std::vector<std::string>{"Data", "UpdateFiles", "staging"})) << "nothing left of the swap";
+}
+
+// The old program's "/uninstall" rewrites the received file after the
+// check: the bytes installed are the ones checked.
+TEST_F(ServiceSwapTest, FileRewrittenAfterTheCheckIsNotInstalled) {
+  ASSERT_TRUE(plat::WriteWholeFile(Path("stub_uninstall_writes"), stub_ + "unsigned build"));
+  Update(Offer("good", newProgram_));
+  EXPECT_EQ(EventsAfterWaitingFor("msg 6038 0 0", 4),
+            (std::vector<std::string>{"/start fds=0", "/uninstall fds=0", "/start fds=0", "msg 6038 0 0"}));
+  EXPECT_EQ(Build(Read("QIVService.exe")), "new build");
+  EXPECT_FALSE(Exists("UpdateFiles/QIVService.exe"));
 }
 
 TEST_F(ServiceSwapTest, BadSignaturesLeaveTheProgramInPlace) {
@@ -199,12 +223,14 @@ TEST_F(ServiceSwapTest, BadSignaturesLeaveTheProgramInPlace) {
   }
 }
 
+bool EndsWithOld(const std::string& path) { return path.size() > 4 && path.compare(path.size() - 4, 4, ".old") == 0; }
+// Every move but those of the old program.
 bool FailMoveIn(const std::string& from, const std::string& to, bool replace) {
-  if (from.find("UpdateFiles/") != std::string::npos) return false;
+  if (!EndsWithOld(from) && !EndsWithOld(to)) return false;
   return plat::MoveFile(from, to, replace);
 }
 bool FailMoveAside(const std::string& from, const std::string& to, bool replace) {
-  if (to.size() > 4 && to.compare(to.size() - 4, 4, ".old") == 0) return false;
+  if (EndsWithOld(to)) return false;
   return plat::MoveFile(from, to, replace);
 }
 
@@ -220,6 +246,7 @@ TEST_F(ServiceSwapTest, SwapFailingHalfWayKeepsTheOldProgram) {
     EXPECT_EQ(Read("QIVService.exe"), oldProgram_);
     EXPECT_FALSE(Exists("QIVService.exe.old"));
     EXPECT_EQ(Read("UpdateFiles/QIVService.exe"), newProgram_);
+    EXPECT_EQ(Folders(), (std::vector<std::string>{"Data", "UpdateFiles", "staging"}));
   }
 }
 
@@ -231,12 +258,6 @@ TEST_F(ServiceSwapTest, FirstInstallWithoutAnOldProgram) {
             (std::vector<std::string>{"/start fds=0", "/start fds=0", "msg 6038 0 0"}));
   EXPECT_EQ(service_->Wait(10000), plat::kWaitObject0);
   EXPECT_EQ(Read("QIVService.exe"), newProgram_);
-}
-
-TEST(CodeSignatureTest, MissingFilesAndSettingsRefuse) {
-  EXPECT_FALSE(VerifyCodeSignature("/no/such/program", "/no/such/program.sig", "/no/ca.pem", kPublisher));
-  EXPECT_FALSE(VerifyCodeSignature(KV_STUB, KV_STUB, "", kPublisher));
-  EXPECT_FALSE(VerifyCodeSignature(KV_STUB, KV_STUB, KV_STUB, ""));
 }
 
 }  // namespace

@@ -185,22 +185,39 @@ TEST_F(UdpCommandTest, TextEndsAtTheFirstZeroOrTheLength) {
   EXPECT_EQ(OnUdpData(nullptr, nullptr, 5, &from, false), 0);
 }
 
-TEST_F(UdpCommandTest, RegexLimitCountsAsNotFound) {
+TEST_F(UdpCommandTest, LongRunsAreSearchedToTheEnd) {
   sockaddr_in from = Addr(kHost, 10008);
-  // Long digit runs make the searches give up: no command, the host gets it.
-  for (const std::string& text :
-       {"qivupdate " + std::string(3000, '1'), "qivrestart " + std::string(8000, '7') + " server",
-        "qivupdate " + std::string(500, '1') + " FROM 127.0.0.1:5"}) {
+  const std::string port = std::to_string(FreePort());
+  // Long digit and blank runs ahead of a command: the search does not give
+  // up on them, and finds what the pattern means.
+  struct Case {
+    std::string text;
+    int result;
+    UINT posted;
+    bool download;
+  } cases[] = {
+      {"qivupdate " + std::string(3000, '1'), 0, 0, false},
+      {"qivrestart " + std::string(8000, '7') + " server", 0, 0, false},
+      {"qivupdate " + std::string(500, '1') + " FROM 127.0.0.1:5", 0, 0, false},
+      {"qivupdate " + std::string(300, '1') + " qivrestart server", 2, 6035, false},
+      {"qivrestart " + std::string(3000, '7') + " qivrestart server", 2, 6035, false},
+      {"qivupdate " + std::string(3000, '1') + " qivupdate FROM 127.0.0.1:" + port, 1, 0, true},
+      {"qivrestart " + std::string(3000, '7') + ";windows", 3, 0, false},  // one entry, not this station
+      {"qivgetip " + std::string(3000, ' ') + "from " + std::string(3000, '1') + " qivgetip from 1.1.1.1:1", 4, 0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
     ClearHostData();
-    EXPECT_EQ(OnUdpData(nullptr, text.c_str(), static_cast<int>(text.size()), &from, false), 0);
-    EXPECT_EQ(HostData().size(), 1u);
+    plat::DeleteFile(Path("KvCmd.txt"));
+    EXPECT_EQ(OnUdpData(nullptr, c.text.c_str(), static_cast<int>(c.text.size()), &from, false), c.result);
+    EXPECT_EQ(HostData().size(), c.result == 0 ? 1u : 0u);
+    EXPECT_EQ(TakeWindowMessage(), c.posted);
+    EXPECT_EQ(Exists("KvCmd.txt"), c.download);
   }
-  // A throwing update search does not hide a restart behind it.
-  const std::string both = "qivupdate " + std::string(300, '1') + " qivrestart server";
-  EXPECT_EQ(OnUdpData(nullptr, both.c_str(), static_cast<int>(both.size()), &from, false), 2);
-  EXPECT_EQ(TakeWindowMessage(), 6035u);
   // So does the entry search of a target list.
   EXPECT_FALSE(IsTargetedStation(std::string(5000, '1') + ";"));
+  EXPECT_TRUE(IsTargetedStation(std::string(8000, '1') + " 127.0.0.5;"));
   EXPECT_TRUE(IsTargetedStation(""));
   EXPECT_TRUE(IsTargetedStation("127.0.0.6; 127.0.0.5;"));
   EXPECT_FALSE(IsTargetedStation("127.0.0.50;"));
@@ -272,7 +289,7 @@ TEST_F(UdpEngineTest, AddressQueryAnswersWhoeverItNames) {
   plat::CloseSocket(listener);
 }
 
-TEST_F(UdpEngineTest, WorkerSurvivesTheRegexLimit) {
+TEST_F(UdpEngineTest, WorkerSurvivesLongDigitRuns) {
   const std::string runs = "qivupdate " + std::string(8000, '9');
   SendFrom(kHost, runs);
   ASSERT_TRUE(WaitHostCount(1));

@@ -91,6 +91,43 @@ TEST_F(UpdateStreamTest, ReaderTable) {
   }
 }
 
+TEST_F(UpdateStreamTest, TimeLimitOfOneDownload) {
+  // 60 s and 1 s for each MiB a block declares, on the moved tick; a peer
+  // that trickles ends as a stall does at that point.
+  const std::string one = Stream({{"a.bin", "alpha"}});
+  const std::string big = Stream({{"big.bin", std::string(4u << 20, 'b')}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int chunk;
+    uint32_t tickPerRecv;
+    uint32_t limitMs;
+    int result;
+  } cases[] = {
+      {"a byte each 20 s: the count is not in at 60 s", one, 1, 20000, 60000, 0},
+      {"a byte each 10 s: the block is not in at 60 s", one, 1, 10000, 60000, -1},
+      {"a byte each second, 300 s allowed", one, 1, 1000, 300000, 1},
+      {"4 MiB in 62 s: within 60 s + 4 s", big, 2048, 30, 60000, 1},
+      {"4 MiB in 82 s: past 60 s + 4 s", big, 2048, 40, 60000, -1},
+      {"frame packets first, each 20 s", FramePacketBytes(40) + one, 64, 20000, 60000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& n : Names(in_)) fs::remove(in_ + n);
+    UpdateLimits limits;
+    limits.timeLimitMs = c.limitMs;
+    MemoryPeer peer(c.bytes, c.chunk, MemoryPeer::kClose, c.tickPerRecv);
+    EXPECT_EQ(ReadUpdateStream(peer, in_, limits), c.result);
+  }
+  // The setting, in seconds, within 1 s and a day.
+  EXPECT_EQ(MaintenanceSettings::Load().limits.timeLimitMs, 60000u);
+  for (auto [text, ms] : {std::pair<const char*, uint32_t>{"600", 600000}, {"0", 1000}, {"100000", 86400000},
+                          {"soon", 60000}}) {
+    Set("UpdateTimeLimit", text);
+    EXPECT_EQ(MaintenanceSettings::Load().limits.timeLimitMs, ms) << text;
+  }
+}
+
 TEST_F(UpdateStreamTest, NamesThatAreNoPlainFileName) {
   ASSERT_TRUE(plat::MakeDirs(Path("Update")));
   const char* names[] = {"..", ".", "..\\x", "../x", "D:\\x", "D:x", "sub/x", "", "a\tb"};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Tick.h"
 #include "service/UpdateStream.h"
 
 namespace mainttest {
@@ -82,12 +83,17 @@ inline std::string FramePacketBytes(int body) {
 }
 
 // The peer in memory: hands out its bytes `chunk` at a time, then ends as
-// told.
+// told. With `tickPerRecv`, each receive first moves the platform tick by
+// that much, as a peer that slow would.
 class MemoryPeer : public UpdateByteSource {
  public:
   enum End { kClose, kFail, kStall };
-  MemoryPeer(std::string bytes, int chunk, End end = kClose) : bytes_(std::move(bytes)), chunk_(chunk), end_(end) {}
+  MemoryPeer(std::string bytes, int chunk, End end = kClose, uint32_t tickPerRecv = 0)
+      : bytes_(std::move(bytes)), chunk_(chunk), end_(end), tickPerRecv_(tickPerRecv) {}
+  ~MemoryPeer() override { plat::AdvanceTick(-moved_); }
   int Recv(char* buffer, int length, uint32_t) override {
+    plat::AdvanceTick(tickPerRecv_);
+    moved_ += tickPerRecv_;
     if (pos_ >= bytes_.size()) return end_ == kClose ? 0 : end_ == kFail ? -1 : kTimedOut;
     size_t n = std::min<size_t>({static_cast<size_t>(length), static_cast<size_t>(chunk_), bytes_.size() - pos_});
     memcpy(buffer, bytes_.data() + pos_, n);
@@ -100,6 +106,8 @@ class MemoryPeer : public UpdateByteSource {
   std::string bytes_;
   int chunk_;
   End end_;
+  uint32_t tickPerRecv_;
+  int64_t moved_ = 0;
   size_t pos_ = 0;
 };
 

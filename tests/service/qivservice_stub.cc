@@ -1,8 +1,11 @@
 // Stands in for the service program "QIVService.exe" in tests. Appends one
 // line per event to "service_stub.log" beside itself:
-//   "<pid> /uninstall fds=<n>"   then ends
-//   "<pid> /start fds=<n>"       then runs as "QIV Service.exe" with the
-//                                window "QIV_SERVICE_CTRL_WND" for 60 s
+//   "<pid> /uninstall fds=<n>"   then ends; first, when "stub_uninstall_writes"
+//                                lies beside it, its bytes become
+//                                "UpdateFiles/QIVService.exe"
+//   "<pid> /start fds=<n>"       then runs as "QIV Service.exe" (or the name
+//                                KV_STUB_PROCESS_NAME gives) with the window
+//                                "QIV_SERVICE_CTRL_WND" for 60 s
 //   "<pid> msg <msg> <wParam> <lParam>"  for each message of its window
 // fds counts the descriptors it started with beyond 0-2.
 #include <dirent.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/File.h"
 #include "platform/Path.h"
 #include "platform/ProcessWindow.h"
 #include "platform/Tick.h"
@@ -53,6 +57,9 @@ int main(int argc, char** argv) {
   const int fds = ExtraDescriptors();
   const std::string sw = argc > 1 ? argv[1] : "";
   if (sw == "/uninstall") {
+    std::string bytes;
+    if (plat::ReadWholeFile(Folder() + "stub_uninstall_writes", &bytes))
+      plat::WriteWholeFile(Folder() + "UpdateFiles/QIVService.exe", bytes);
     Log("/uninstall fds=" + std::to_string(fds));
     return 0;
   }
@@ -60,7 +67,8 @@ int main(int argc, char** argv) {
     Log("unknown " + sw);
     return 2;
   }
-  prctl(PR_SET_NAME, "QIV Service.exe", 0, 0, 0);
+  const char* name = getenv("KV_STUB_PROCESS_NAME");
+  prctl(PR_SET_NAME, name && *name ? name : "QIV Service.exe", 0, 0, 0);
   plat::SetAppFolder(Folder());  // its own folder, whatever KV_APP_FOLDER says
   plat::ProcessWindow w;
   bool open = w.Create("QIV_SERVICE_CTRL_WND");

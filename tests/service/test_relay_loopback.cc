@@ -233,6 +233,21 @@ TEST_F(Relay, CommandsTravelToTheJoinedStation) {
   EXPECT_EQ(CountOf(&Calls::packets, 0x0022), 1);
 }
 
+// A viewer that named one station and then another: its commands go to the
+// second one only, also while the first one's hub still holds its entry.
+TEST_F(Relay, CommandsFollowAViewerThatSwitchedStations) {
+  RawListener la(FreeTcpPort()), lb(FreeTcpPort());
+  RawConn pa, pb, pv;
+  ASSERT_TRUE(Station(la, &pa, L"SN-A") && Station(lb, &pb, L"SN-B") && Viewer(&pv));
+  ASSERT_TRUE(Redirect(pv, la.Port()));
+  ASSERT_TRUE(Redirect(pv, lb.Port()));
+  const std::string ptz = MakePacket(0x0020, std::string(1, '\x0d') + std::string(18, '\0'));
+  ASSERT_TRUE(pv.Send(ptz));
+  std::string body;
+  ASSERT_TRUE(pb.RecvPacketOfType(0x0020, &body));
+  EXPECT_TRUE(pa.Quiet(300));
+}
+
 // The station's frames go to every viewer that wants section 9, in one
 // section 9 built from the relay's own channels; viewers with the same
 // ConnParam share a packet, others get nothing.
@@ -343,10 +358,14 @@ TEST_F(Relay, ViewersShareOneBufferAndClosedOnesAreErased) {
   std::string body;
   ASSERT_TRUE(v3.RecvPacket(&h, &body));
   auto queued = [](_PER_SOCKET_CONTEXT* conn) {
+    // Each queued piece is taken out and put back at the end, in order.
     plat::CsGuard g(conn->m_csSend);
     std::vector<FrameBuffer*> frames;
-    for (_PER_IO_CONTEXT* io : conn->m_SendQueue)
+    for (size_t n = conn->QueuedCountLocked(); n > 0; --n) {
+      _PER_IO_CONTEXT* io = conn->PopSend();
       if (io->m_BufKind == IoBufFrame) frames.push_back(io->m_pFrameBuffer);
+      conn->PushSend(io);
+    }
     return frames;
   };
   std::vector<FrameBuffer*> qa = queued(a), qb = queued(b);
@@ -402,6 +421,63 @@ TEST_F(Relay, AViewerThatMovedOnStaysAwayFromAReconnectedLink) {
   EXPECT_TRUE(a2->m_Hub.HasLiveClient(w));
   EXPECT_FALSE(a2->m_Hub.HasLiveClient(v));
   EXPECT_TRUE(b->m_Hub.HasLiveClient(v));
+}
+
+// A viewer that closes while its station's link waits for reconnection is
+// gone from that link's hub, and the reconnected link carries no connection
+// that merely sits where the viewer's context was.
+TEST_F(Relay, AViewerThatClosedDuringAnOutageStaysAwayFromTheReconnectedLink) {
+  RawListener la(FreeTcpPort());
+  RawConn pa, pv;
+  _PER_SOCKET_CONTEXT* a = Station(la, &pa, L"SN-A");
+  _PER_SOCKET_CONTEXT* v = Viewer(&pv);
+  ASSERT_TRUE(a && v);
+  ASSERT_TRUE(Redirect(pv, la.Port()));
+
+  la.Close();
+  pa.Close();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Engine().ReconnectCount() == 1; }));
+  uint32_t now = plat::GetTickCount();
+  auto cycle = [&] {
+    svc_->Engine().ForEachConnection([now](_PER_SOCKET_CONTEXT* c) { c->m_dwLastActivity.store(now); });
+    Cycle(now);
+  };
+  cycle();  // the link's loss is announced
+  pv.Close();
+  ASSERT_TRUE(WaitFor([&] { return v->IsClosed(); }));
+  cycle();  // and the viewer's close
+  EXPECT_FALSE(a->m_Hub.HasLiveClient(v));
+
+  // The viewer's context is freed; a new station link may be made where it was.
+  now += 30001;
+  cycle();
+  now += 1;
+  cycle();
+  RawListener lc(FreeTcpPort());
+  RawConn pc;
+  _PER_SOCKET_CONTEXT* c = Station(lc, &pc, nullptr);
+  ASSERT_NE(c, nullptr);
+  if (c != v) GTEST_SKIP() << "the new link sits elsewhere (the allocator did not reuse the address)";
+  ASSERT_EQ(NetSetConnParam(ConnId(c), 0x10), 0);
+
+  ASSERT_TRUE(la.Open());
+  for (int i = 0; i < 3 && svc_->Engine().ReconnectCount() > 0; ++i) {
+    now += 10001;
+    cycle();
+  }
+  ASSERT_EQ(svc_->Engine().ReconnectCount(), 0u);
+  RawConn again = la.Accept();
+  ASSERT_TRUE(again.Valid());
+  _PER_SOCKET_CONTEXT* a2 = nullptr;
+  svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* x) {
+    if (x->PeerPort() == la.Port()) a2 = x;
+  });
+  ASSERT_NE(a2, nullptr);
+  EXPECT_FALSE(a2->m_Hub.HasLiveClient(c));
+  const std::string s9 = pkttest::Section(9, pkttest::ViewRecords({{4, 384, 288}}) + "xyz");
+  ASSERT_TRUE(again.Send(MakePacket(0x8106, pkttest::FrameBody(1, {s9}))));
+  std::string body;
+  EXPECT_FALSE(pc.RecvPacketOfType(0x8106, &body, 1000));
 }
 
 }  // namespace

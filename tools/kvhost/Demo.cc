@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "imaging/AlarmPDF.h"
+#include "imaging/PTZCorrect.h"
 #include "imaging/Stitch.h"
 #include "platform/File.h"
 #include "platform/Path.h"
@@ -22,6 +24,7 @@
 #include "tools/kvhost/Child.h"
 #include "tools/kvhost/HostCommon.h"
 #include "tools/kvhost/Roles.h"
+#include "tools/kvhost/StationView.h"
 
 namespace kvhost {
 
@@ -31,9 +34,11 @@ const char kDemoUsage[] =
     "  ports, an application folder each under DIR) and drives a tour: the\n"
     "  picture arrives, the viewer pans the head (its position is printed as it\n"
     "  moves), the station is killed and started again and the picture comes\n"
-    "  back, then the viewer's IR snapshots are joined into one picture and a\n"
-    "  PDF inspection report is written. Lists the files it wrote; exits 0 only\n"
-    "  when every step worked.\n"
+    "  back. The demo then links to the station with a CCD channel of its own,\n"
+    "  pans along the site taking CCD snapshots, which it stitches into a\n"
+    "  panorama (StitchPic), moves the head off its aim and corrects it\n"
+    "  (PTZCorrect), and writes a PDF inspection report with an IR and a CCD\n"
+    "  picture. Lists the files it wrote; exits 0 only when every step worked.\n"
     "  --seconds N  running time of the tour (default 20); it runs longer when\n"
     "               its steps need it: the relay makes its lost station link\n"
     "               again 10 s after the loss\n"
@@ -54,6 +59,20 @@ constexpr TourMove kTour[] = {{"right", 30.5, 0}, {"right", 30.5, 0}, {"up", 0, 
 // A loaded machine stretches a move's 500 ms a little; a lost or extra move
 // is 30 units off.
 constexpr double kHeadTolerance = 12.0;
+
+// The pan along the site: the head first goes left and down by 25 units
+// (500 ms at speed 50), so that the views show the equipment from T1 on;
+// then a CCD snapshot, a move right of 750 ms at speed 100 (75 units, 225
+// pixels of a 384-pixel view), and so on.
+constexpr int kPanStartMs = 500, kPanStartSpeed = 50;
+constexpr int kPanShots = 5;
+constexpr int kPanStepMs = 750, kPanSpeed = 100;
+// The correction: the head is turned left for 200 ms at speed 16 (3.2
+// units, about 10 pixels), then brought back onto the reference picture's
+// area: the bushings and columns below the view's centre.
+constexpr int kDisplaceMs = 200, kDisplaceSpeed = 16;
+constexpr MatchArea kCorrectionArea = {120, 70, 264, 200};
+constexpr int kCorrectionLimitMs = 90000;  // 25 cycles are at least 50 s
 
 std::string SelfExe() {
   char buf[PATH_MAX];
@@ -98,6 +117,11 @@ class Tour {
   bool StartRole(Child& c, const std::vector<std::string>& args, const char* ready, const char* what);
   bool StartStation();
   bool StopChild(Child& c);
+  // Sends a move through the demo's own channel and waits until the station
+  // reports its head still after it and the channel shows the new aim.
+  bool MoveHead(const std::function<int()>& send, Head* at);
+  bool PanAlongTheSite(const std::string& folder);
+  bool CorrectTheAim(const std::string& folder);
 
   int seconds_;
   std::string out_;
@@ -107,9 +131,14 @@ class Tour {
   std::vector<std::string> stationArgs_;
   std::string exe_ = SelfExe();
   std::unique_ptr<Child> station_, relay_, viewer_;
+  std::atomic<bool> quietHead_{false};  // the station's head and command lines are not echoed
+  StationView view_;
+  bool netStarted_ = false;
 };
 
 Tour::~Tour() {
+  view_.Close();
+  if (netStarted_) NetStop();
   for (Child* c : {viewer_.get(), relay_.get(), station_.get()}) {
     if (!c || !c->Running()) continue;
     c->Signal(SIGTERM);
@@ -179,11 +208,76 @@ bool Tour::StopChild(Child& c) {
   return code == 0 || Failed(c.Name(), "stopped with exit code " + std::to_string(code));
 }
 
+bool Tour::MoveHead(const std::function<int()>& send, Head* at) {
+  size_t mark = station_->Mark(), command = 0;
+  auto isMove = [](const std::string& l) { return StartsWith(l, "command pan-tilt ") && l.find(" stop ") == std::string::npos; };
+  auto isStill = [](const std::string& l) { return StartsWith(l, "head pan=") && l.find("still") != std::string::npos; };
+  if (send() != 0) return Failed("demo", "the pan-tilt command was not sent");
+  if (!station_->WaitLine(mark, isMove, 5000, nullptr, &command))
+    return Failed("station", "no pan-tilt command within 5 s");
+  std::string line;
+  if (!WaitFor(*station_, command + 1, isStill, 5000, "still head", &line)) return false;
+  ParseHead(line, at);
+  if (!view_.WaitPictures(4, 5000)) return Failed("demo", "no CCD picture after the move");
+  return true;
+}
+
+// CCD snapshots along a pan to the right, named in their order.
+bool Tour::PanAlongTheSite(const std::string& folder) {
+  const int ch = view_.Channel();
+  Head h;
+  if (!MoveHead([ch] { return PTZLeftDown(ch, kPanStartMs, kPanStartSpeed); }, &h)) return false;
+  for (int i = 0; i < kPanShots; ++i) {
+    if (i > 0 && !MoveHead([ch] { return PTZRight(ch, kPanStepMs, kPanSpeed); }, &h)) return false;
+    char name[32];
+    std::snprintf(name, sizeof name, "ccd-%02d.png", i + 1);
+    if (!view_.Snapshot(folder + name)) return Failed("demo", std::string("no CCD snapshot ") + name);
+    std::printf("  %s at pan %.1f tilt %.1f\n", name, h.pan, h.tilt);
+  }
+  return true;
+}
+
+bool Tour::CorrectTheAim(const std::string& folder) {
+  const int ch = view_.Channel();
+  const std::string reference = folder + "reference.png";
+  Head before, off, after;
+  ParseHead(station_->LastLine([](const std::string& l) { return StartsWith(l, "head pan="); }), &before);
+  if (!view_.Snapshot(reference)) return Failed("demo", "no reference picture");
+  std::printf("  reference picture %s at pan %.1f tilt %.1f, area (%d,%d)-(%d,%d)\n", reference.c_str(), before.pan,
+              before.tilt, kCorrectionArea.x1, kCorrectionArea.y1, kCorrectionArea.x2, kCorrectionArea.y2);
+  if (!MoveHead([ch] { return PTZLeft(ch, kDisplaceMs, kDisplaceSpeed); }, &off)) return false;
+  int dx = 0, dy = 0;
+  if (!view_.AreaOffset(reference, kCorrectionArea, &dx, &dy)) return Failed("demo", "the area is not found");
+  std::printf("  displaced to pan %.1f tilt %.1f: the area lies %+d,%+d pixels off\n", off.pan, off.tilt, dx, dy);
+  size_t mark = station_->Mark();
+  const int64_t t0 = NowMs();
+  if (!view_.Correct(reference, kCorrectionArea, kCorrectionLimitMs))
+    return Failed("demo", "the correction did not end within " + std::to_string(kCorrectionLimitMs / 1000) + " s");
+  // Each cycle that moved the head ended with a stop at speed 16.
+  int cycles = 0;
+  size_t at = 0;
+  auto isCycleStop = [](const std::string& l) { return StartsWith(l, "command pan-tilt stop duration=0 speed=16"); };
+  for (size_t from = mark; station_->WaitLine(from, isCycleStop, 0, nullptr, &at); from = at + 1) ++cycles;
+  std::string line;
+  if (!WaitFor(*station_, mark, [](const std::string& l) { return StartsWith(l, "head pan=") && l.find("still") != std::string::npos; },
+               5000, "still head", &line))
+    return false;
+  ParseHead(station_->LastLine([](const std::string& l) { return StartsWith(l, "head pan="); }), &after);
+  if (!view_.WaitPictures(4, 5000) || !view_.AreaOffset(reference, kCorrectionArea, &dx, &dy))
+    return Failed("demo", "the area is not found after the correction");
+  std::printf("  corrected in %d cycles (%.1f s) to pan %.1f tilt %.1f: the area lies %+d,%+d pixels off\n", cycles,
+              (NowMs() - t0) / 1000.0, after.pan, after.tilt, dx, dy);
+  std::printf("  head before pan %.1f tilt %.1f, after pan %.1f tilt %.1f\n", off.pan, off.tilt, after.pan, after.tilt);
+  if (std::abs(dx) >= 5 || std::abs(dy) >= 5) return Failed("demo", "the head was not brought back");
+  return true;
+}
+
 int Tour::Run() {
   start_ = NowMs();
-  auto echoStation = [](const std::string& l) {
-    return StartsWith(l, "station ready") || StartsWith(l, "head ") || StartsWith(l, "command ") ||
-           StartsWith(l, "kvhost ") || StartsWith(l, "station stopped");
+  auto echoStation = [this](const std::string& l) {
+    bool head = StartsWith(l, "head ") || StartsWith(l, "command ");
+    return StartsWith(l, "station ready") || (head && !quietHead_) || StartsWith(l, "kvhost ") ||
+           StartsWith(l, "station stopped");
   };
   auto echoRelay = [](const std::string& l) {
     return StartsWith(l, "relay ready") || StartsWith(l, "relay linked") || StartsWith(l, "kvhost ") ||
@@ -196,11 +290,14 @@ int Tour::Run() {
   relay_.reset(new Child("relay", echoRelay));
   viewer_.reset(new Child("viewer", echoViewer));
 
-  const std::string snapshots = out_ + "snapshots/", report = out_ + "report/";
-  for (const char* d : {"station/", "relay/", "viewer/", "snapshots/", "report/"}) plat::MakeDirs(out_ + d);
+  const std::string snapshots = out_ + "snapshots/", report = out_ + "report/", pan = out_ + "pan/",
+                    correction = out_ + "correction/";
+  for (const char* d : {"station/", "relay/", "viewer/", "snapshots/", "report/", "pan/", "correction/"})
+    plat::MakeDirs(out_ + d);
   // Outputs of an earlier run would mix with this one's.
-  for (const std::string& name : plat::ListFiles(snapshots, "*")) plat::DeleteFile(snapshots + name);
-  for (const std::string& f : {out_ + "panorama.png", report + "ir.jpg", report + "inspection.pdf",
+  for (const std::string& folder : {snapshots, pan, correction})
+    for (const std::string& name : plat::ListFiles(folder, "*")) plat::DeleteFile(folder + name);
+  for (const std::string& f : {out_ + "panorama.png", report + "ir.jpg", report + "ccd.jpg", report + "inspection.pdf",
                                out_ + "station/head.txt"})
     plat::DeleteFile(f);
 
@@ -306,8 +403,26 @@ int Tour::Run() {
   if (!WaitFor(*viewer_, viewerMark, fpsAtLeast(5), 40000, "picture back at the viewer", &line)) return kExitFailed;
   std::printf("  picture is back: %s\n", line.c_str());
 
+  if (!Step("link the demo to the station with a CCD channel of its own")) return kExitFailed;
+  SetWorkMode(ClientMode);
+  NetSetListenPort(0);
+  NetSetUdpPort(0);
+  if (NetStart() != 0) return Failed("demo", "the network service did not start"), kExitFailed;
+  netStarted_ = true;
+  std::string why;
+  if (!view_.Open({"127.0.0.1", stationPort}, &why)) return Failed("demo", why), kExitFailed;
+  if (!view_.WaitPictures(10, 20000)) return Failed("station", "no CCD picture at the demo within 20 s"), kExitFailed;
+  std::printf("  CCD channel %d bound to the link, %u pictures\n", view_.Channel(), view_.Pictures());
+  // The moves below print many head lines: the demo says what they did.
+  quietHead_ = true;
+  if (!Step("pan along the site taking CCD snapshots") || !PanAlongTheSite(pan)) return kExitFailed;
+  if (!Step("move the head off its aim and correct it (PTZCorrect)") || !CorrectTheAim(correction)) return kExitFailed;
+  const std::string visiblePicture = report + "ccd.jpg";
+  if (!view_.Snapshot(visiblePicture)) return Failed("demo", "no CCD snapshot for the report"), kExitFailed;
+  quietHead_ = false;
+
   if (!Step("watch and take snapshots")) return kExitFailed;
-  int64_t until = std::max<int64_t>(start_ + seconds_ * 1000LL, NowMs() + 3000);
+  int64_t until = std::max<int64_t>(start_ + seconds_ * 1000LL, NowMs() + 1000);
   while (NowMs() < until && !Interrupted()) StopSignal::Wait(100);
   if (failed_) return kExitFailed;
   mark = viewer_->Mark();
@@ -319,22 +434,26 @@ int Tour::Run() {
   if (line != "snapshot saved " + reportPicture) return Failed("viewer", line), kExitFailed;
 
   if (!Step("stop the viewer, the relay and the station")) return kExitFailed;
+  view_.Close();
+  NetStop();
+  netStarted_ = false;
   bool stopped = StopChild(*viewer_);
   stopped = StopChild(*relay_) && stopped;
   stopped = StopChild(*station_) && stopped;
   if (!stopped) return kExitFailed;
 
-  if (!Step("join the IR snapshots (ConnectPic)")) return kExitFailed;
-  std::vector<std::string> shots;
+  if (!Step("stitch the CCD snapshots of the pan (StitchPic)")) return kExitFailed;
+  std::vector<std::string> shots, panShots;
   for (const std::string& name : plat::ListFiles(snapshots, "*.png")) shots.push_back(snapshots + name);
+  for (const std::string& name : plat::ListFiles(pan, "*.png")) panShots.push_back(pan + name);
   if (shots.size() < 2) return Failed("viewer", "fewer than 2 snapshots"), kExitFailed;
   std::wstring panorama = plat::Utf8ToWide(out_ + "panorama.png");
   std::vector<wchar_t> dst(panorama.begin(), panorama.end());
   dst.push_back(0);
-  int rc = ConnectPic(plat::Utf8ToWide(snapshots).c_str(), dst.data());
+  int rc = StitchPic(plat::Utf8ToWide(pan).c_str(), dst.data());
   if (rc != 0 || !plat::FileExists(out_ + "panorama.png"))
-    return Failed("demo", "ConnectPic gave " + std::to_string(rc)), kExitFailed;
-  std::printf("  %zu snapshots joined into %spanorama.png\n", shots.size(), out_.c_str());
+    return Failed("demo", "StitchPic gave " + std::to_string(rc)), kExitFailed;
+  std::printf("  %zu CCD snapshots stitched into %spanorama.png\n", panShots.size(), out_.c_str());
 
   if (!Step("write the inspection report (AlarmPDF)")) return kExitFailed;
   std::unique_ptr<AlarmReportInfo> info(new AlarmReportInfo());
@@ -348,21 +467,23 @@ int Tour::Run() {
   KV_PUT(reportName, L"inspection");
   KV_PUT(irImageFolder, plat::Utf8ToWide(report));
   KV_PUT(irImageName, L"ir");
+  KV_PUT(visibleImageFolder, plat::Utf8ToWide(report));
+  KV_PUT(visibleImageName, L"ccd");
   KV_PUT(testConditions, L"kvhost demo, loopback");
   KV_PUT(unitName, L"KvStation");
   KV_PUT(instrumentNumber, plat::Utf8ToWide("KVST-" + std::to_string(stationPort)));
   KV_PUT(deviceName, L"Demo transformer");
   KV_PUT(operatingSite, L"Station " + plat::Utf8ToWide(stationAt));
-  KV_PUT(deviceModel, L"Synthetic scene");
+  KV_PUT(deviceModel, L"Simulated site");
   KV_PUT(testInstrument, L"Simulated USB IR camera");
   KV_PUT(imageNumber, L"ir");
   KV_PUT(emissivity, L"0.95");
   KV_PUT(testDistance, L"5 m");
   KV_PUT(ambientTemperature, L"20 C");
   KV_PUT(testTime, plat::Utf8ToWide(std::to_string(seconds_) + " s tour"));
-  KV_PUT(diagnosis, L"Three moving hot spots; the picture came back after a station restart.");
+  KV_PUT(diagnosis, L"Hot spot on the middle breaker column beside T2; the picture came back after a station restart.");
   KV_PUT(handlingAdvice, L"None: demonstration data.");
-  KV_PUT(remarks, plat::Utf8ToWide(std::to_string(shots.size()) + " IR snapshots joined in panorama.png"));
+  KV_PUT(remarks, plat::Utf8ToWide(std::to_string(panShots.size()) + " CCD snapshots along a pan stitched in panorama.png"));
   KV_PUT(inspector, L"kvhost demo");
   KV_PUT(reviewer, L"kvhost demo");
 #undef KV_PUT
@@ -371,8 +492,11 @@ int Tour::Run() {
 
   std::printf("\n== files written\n");
   std::vector<std::string> files = shots;
+  files.insert(files.end(), panShots.begin(), panShots.end());
+  files.push_back(correction + "reference.png");
   files.push_back(out_ + "panorama.png");
   files.push_back(reportPicture);
+  files.push_back(visiblePicture);
   files.push_back(report + "inspection.pdf");
   for (const std::string& f : files) std::printf("  %8lld  %s\n", static_cast<long long>(plat::FileSize(f)), f.c_str());
   std::printf("\nkvhost demo: every step worked (%.1f s)\n", (NowMs() - start_) / 1000.0);
