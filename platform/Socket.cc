@@ -158,7 +158,8 @@ void Complete(SocketCore& s, Op& op, uint64_t bytes, uint32_t err) {
   uint32_t b = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
   op.ov->internal = err;
   op.ov->internalHigh = b;
-  if (s.port) s.port->Push(Packet{b, s.key, op.ov, err}, true);
+  const bool quick = err == 0 && (op.kind == OpKind::kSend || op.kind == OpKind::kSendTo);
+  if (s.port) s.port->Push(Packet{b, s.key, op.ov, err, quick}, true);
 }
 
 void EpollDel(SocketCore& s, int fd) {
