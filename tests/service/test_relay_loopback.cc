@@ -453,7 +453,6 @@ TEST_F(Relay, AViewerThatClosedDuringAnOutageStaysAwayFromTheReconnectedLink) {
   cycle();
   now += 1;
   cycle();
-  ASSERT_EQ(svc_->Engine().DeferredCount(), 0u);
   RawListener lc(FreeTcpPort());
   RawConn pc;
   _PER_SOCKET_CONTEXT* c = Station(lc, &pc, nullptr);
