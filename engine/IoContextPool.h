@@ -7,6 +7,7 @@
 #include "engine/PerIoContext.h"
 #include "engine/PerUdpIoContext.h"
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 
 // Boost.Pool allocator over the library's allocation path: a chunk that
 // cannot be had is reported with its size and throws std::bad_alloc, which
@@ -46,10 +47,10 @@ class IoContextPool {
   int LentUdpCount();
 
  private:
-  boost::pool<KvPoolAllocator> m_TcpPool;
   plat::CriticalSection m_TcpLock;
-  boost::pool<KvPoolAllocator> m_UdpPool;
+  boost::pool<KvPoolAllocator> m_TcpPool KV_GUARDED_BY(m_TcpLock);
   plat::CriticalSection m_UdpLock;
-  int m_nTcpLent = 0;
-  int m_nUdpLent = 0;
+  boost::pool<KvPoolAllocator> m_UdpPool KV_GUARDED_BY(m_UdpLock);
+  int m_nTcpLent KV_GUARDED_BY(m_TcpLock) = 0;
+  int m_nUdpLent KV_GUARDED_BY(m_UdpLock) = 0;
 };

@@ -49,6 +49,9 @@ class KV_EXPORT CFFmpeg_H264 {
   void SetReverse(bool reverse);
   // Encoder type; kept for the callers, every type gives the same stream.
   void SetEnType(int type);
+  // x264 speed preset of the next OpenEncoder ("ultrafast" .. "placebo");
+  // "veryfast" unless set. The text must outlive the object.
+  void SetPreset(const char* preset);
 
   // Opens the encoder with the bit rate in bits per second (0 or less: a
   // default of 2000000). False when the settings are unusable or no
@@ -89,6 +92,7 @@ class KV_EXPORT CFFmpeg_H264 {
   int m_decodeType = kTypeBGRA;
   int m_enType = 0;
   bool m_reverse = false;
+  const char* m_preset = "veryfast";
   Encoder* m_encoder = nullptr;
   Decoder* m_decoder = nullptr;
 };

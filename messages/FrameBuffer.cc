@@ -26,12 +26,22 @@ constexpr int32_t kQueueAgeLimit = 30001;  // ms after the last queueing
 struct FrameBuffer::SetCore {
   plat::CriticalSection lock;
   std::atomic<uint32_t> frameNumber{1};
-  std::map<DWORD, FrameBuffer*> map;
-  std::deque<FrameBuffer*> freeList;
-  std::list<FrameBuffer*> all;
-  std::vector<FrameBuffer*> detached;
+  std::map<DWORD, FrameBuffer*> map KV_GUARDED_BY(lock);
+  std::deque<FrameBuffer*> freeList KV_GUARDED_BY(lock);
+  std::list<FrameBuffer*> all KV_GUARDED_BY(lock);
+  std::vector<FrameBuffer*> detached KV_GUARDED_BY(lock);
   std::atomic<CIOCP*> engine{nullptr};
   FrameSetCodecs codecs;
+
+  // A new buffer of `owner`, listed as owned and free; null when it cannot
+  // be made.
+  FrameBuffer* MakeBufferLocked(FrameBufferSet* owner) KV_REQUIRES(lock) {
+    FrameBuffer* b = new (std::nothrow) FrameBuffer(owner);
+    if (b == nullptr) return nullptr;
+    all.push_back(b);
+    freeList.push_back(b);
+    return b;
+  }
 };
 
 int FrameSectionIndex(int type) {
@@ -90,6 +100,11 @@ void FrameBuffer::Prepare(DWORD mask) {
       m_pSection[i] = new (std::nothrow) uint8_t[kFrameSectionSizes[i]];
   }
   Reset();
+}
+
+int FrameBuffer::SectionLength(int index) const {
+  plat::CsGuard g(m_Lock);
+  return m_SectionLen[index];
 }
 
 DWORD FrameBuffer::DoneMask() {
@@ -240,14 +255,6 @@ FrameBufferSet::~FrameBufferSet() {
   m_Core->engine.store(nullptr);
 }
 
-FrameBuffer* FrameBufferSet::MakeBufferLocked() {
-  FrameBuffer* b = new (std::nothrow) FrameBuffer(this);
-  if (b == nullptr) return nullptr;
-  m_Core->all.push_back(b);
-  m_Core->freeList.push_back(b);
-  return b;
-}
-
 FrameBuffer* FrameBufferSet::GetBuffer(DWORD mask) {
   FrameBuffer::SetCore& c = *m_Core;
   plat::CsGuard g(c.lock);
@@ -271,7 +278,7 @@ FrameBuffer* FrameBufferSet::GetBuffer(DWORD mask) {
     for (FrameBuffer* b : retired) {
       c.all.remove(b);
       c.detached.push_back(b);
-      MakeBufferLocked();
+      c.MakeBufferLocked(this);
     }
   }
   if (c.freeList.empty()) return nullptr;
@@ -294,9 +301,9 @@ void FrameBufferSet::Grow(int clients) {
   long want = 5L * clients;
   if (want > static_cast<long>(c.all.size())) {
     while (static_cast<long>(c.all.size()) < want + 10)
-      if (MakeBufferLocked() == nullptr) break;
+      if (c.MakeBufferLocked(this) == nullptr) break;
   } else if (c.freeList.empty()) {
-    MakeBufferLocked();
+    c.MakeBufferLocked(this);
   }
 }
 

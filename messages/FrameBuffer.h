@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 #include "platform/WinTypes.h"
 
 class CLZW;
@@ -101,17 +102,17 @@ class FrameBuffer {
   DWORD TotalSize() const;  // header byte 8
   const uint8_t* Header() const { return m_pHeader; }
   int HeaderLength() const { return m_HeaderLen; }
-  int SectionLength(int index) const { return m_SectionLen[index]; }
+  int SectionLength(int index) const;
   const uint8_t* Section(int index) const { return m_pSection[index]; }
   DWORD DoneMask();
   const FrameGather* Gather() const { return m_Gather; }
   int GatherCount() const { return m_GatherCount; }
 
-  // Fields, in the documented order.
+  // Fields, in the documented order; the done mask and the section lengths,
+  // under m_Lock, are private below.
   FrameBufferSet* m_pOwner = nullptr;
   std::atomic<DWORD> m_WantedMask{0};
   std::atomic<uint32_t> m_QueueTick{0};  // set by the sender when queued
-  DWORD m_DoneMask = 0;                  // under m_Lock
   std::atomic<DWORD> m_ProducerFlags{0};
   FrameGather m_Gather[1 + kFrameSectionCount] = {};
   int m_GatherCount = 0;
@@ -120,14 +121,16 @@ class FrameBuffer {
   uint8_t* m_pHeader = nullptr;  // kFrameHeaderSize bytes
   uint8_t* m_pSection[kFrameSectionCount] = {};
   int m_HeaderLen = kPacketHeaderSize;
-  int m_SectionLen[kFrameSectionCount] = {};  // under m_Lock
-  plat::CriticalSection m_Lock;
 
  private:
   friend class FrameBufferSet;
   struct SetCore;
   void ResetHeader();
   DWORD SetPlainSection(int index, const uint8_t* data, int len);
+
+  mutable plat::CriticalSection m_Lock;
+  DWORD m_DoneMask KV_GUARDED_BY(m_Lock) = 0;
+  int m_SectionLen[kFrameSectionCount] KV_GUARDED_BY(m_Lock) = {};
 
   std::shared_ptr<SetCore> m_Core;  // the owner's storage, kept alive
 };
@@ -187,7 +190,6 @@ class FrameBufferSet {
 
  private:
   friend class FrameBuffer;
-  FrameBuffer* MakeBufferLocked();
 
   std::shared_ptr<FrameBuffer::SetCore> m_Core;
 };

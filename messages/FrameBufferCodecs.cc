@@ -35,11 +35,12 @@ CFFmpeg_H264* MakeDecoder(int width, int height, int openArg) {
   return d;
 }
 
-CFFmpeg_H264* MakeEncoder(int width, int height, int codeType, int bitRate) {
+CFFmpeg_H264* MakeEncoder(int width, int height, int codeType, int bitRate, const char* preset) {
   CFFmpeg_H264* e = new (std::nothrow) CFFmpeg_H264();
   if (e == nullptr) return nullptr;
   e->SetResolution(width, height);
   e->SetCodeType(codeType);
+  e->SetPreset(preset);
   e->OpenEncoder(bitRate);
   e->SetEnType(1);
   return e;
@@ -67,13 +68,16 @@ CFFmpeg_H264* FrameSetCodecs::MultiViewDecoder() {
 
 CFFmpeg_H264* FrameSetCodecs::CcdEncoder() {
   std::lock_guard<std::mutex> lock(makeMutex_);
-  if (ccdEncoder_ == nullptr) ccdEncoder_ = MakeEncoder(384, 288, CFFmpeg_H264::kTypeYUY2, 0);
+  if (ccdEncoder_ == nullptr) ccdEncoder_ = MakeEncoder(384, 288, CFFmpeg_H264::kTypeYUY2, 0, "veryfast");
   return ccdEncoder_;
 }
 
 CFFmpeg_H264* FrameSetCodecs::MultiViewEncoder() {
   std::lock_guard<std::mutex> lock(makeMutex_);
-  if (multiViewEncoder_ == nullptr) multiViewEncoder_ = MakeEncoder(384, 576, CFFmpeg_H264::kTypeBGRA, 8192000);
+  // The relay encodes one multi-view picture per station link and frame:
+  // the fastest preset, measured to keep the picture's quality.
+  if (multiViewEncoder_ == nullptr)
+    multiViewEncoder_ = MakeEncoder(384, 576, CFFmpeg_H264::kTypeBGRA, 8192000, kMultiViewPreset);
   return multiViewEncoder_;
 }
 

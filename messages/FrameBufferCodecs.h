@@ -9,6 +9,9 @@
 class CLZW;
 class CFFmpeg_H264;
 
+// x264 preset of the multi-view (section 9) encoder.
+constexpr const char* kMultiViewPreset = "ultrafast";
+
 struct FrameSetCodecs {
   FrameSetCodecs() = default;
   ~FrameSetCodecs() { Destroy(); }

@@ -12,6 +12,7 @@
 #include "messages/FrameBuffer.h"
 #include "messages/FrameHub.h"
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 
 class FrameDispatcher {
  public:
@@ -98,9 +99,9 @@ class FrameDispatcher {
   void SetIdleHookForTest(std::function<void()> fn) { m_IdleHookForTest = std::move(fn); }
 
  private:
-  void AdvanceWriteLocked();
-  void AdvanceReadLocked();
-  void ReleaseEncoderQueueLocked();
+  void AdvanceWriteLocked() KV_REQUIRES(m_RingLock);
+  void AdvanceReadLocked() KV_REQUIRES(m_RingLock);
+  void ReleaseEncoderQueueLocked() KV_REQUIRES(m_RingLock);
   FrameBuffer* CurrentSlot();
   void SendThreadMain();
   void SendSlot();
@@ -108,17 +109,17 @@ class FrameDispatcher {
 
   FrameHub m_Hub;
   FrameBuffer* m_Slots[kSlotCount] = {};
-  int m_Read = -1;
-  int m_Write = -1;
   plat::CriticalSection m_RingLock;  // indices, current slot, slot masks, encoder queue
-  FrameBuffer* m_pCurrent = nullptr;
-  std::deque<FrameBuffer*> m_EncoderQueue;
+  int m_Read KV_GUARDED_BY(m_RingLock) = -1;
+  int m_Write KV_GUARDED_BY(m_RingLock) = -1;
+  FrameBuffer* m_pCurrent KV_GUARDED_BY(m_RingLock) = nullptr;
+  std::deque<FrameBuffer*> m_EncoderQueue KV_GUARDED_BY(m_RingLock);
   std::atomic<uint32_t> m_TimerId{0};
   uint32_t m_TimerResolution = 1;
   bool m_PeriodRaised = false;
   uint8_t* m_pOutput = nullptr;
   int m_OutputLen = 0;
-  bool m_bEncodeFailLogged = false;  // under the ring lock; until the next picture
+  bool m_bEncodeFailLogged KV_GUARDED_BY(m_RingLock) = false;  // until the next picture
   std::atomic<int32_t> m_CcdReady{1};
   std::atomic<int32_t> m_IrReady{1};
   plat::Thread m_SendThread;
@@ -127,7 +128,7 @@ class FrameDispatcher {
   std::atomic<uint32_t> m_LastSignal{0};
   EncodeFn m_EncodeForTest;
   std::function<void()> m_IdleHookForTest;
-  FrameBuffer* m_pLastSent = nullptr;  // under the ring lock
+  FrameBuffer* m_pLastSent KV_GUARDED_BY(m_RingLock) = nullptr;
   std::mutex m_StartStop;
   plat::CriticalSection m_SendPass;  // held for one period's queueing
   // Stored before the set's engine, read after it: whoever sees the engine

@@ -9,6 +9,7 @@
 #include "messages/CaptureSources.h"
 #include "messages/FrameBuffer.h"
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 
 struct _PER_SOCKET_CONTEXT;
 
@@ -71,6 +72,6 @@ class FrameHub {
     bool gone;
   };
   FrameBufferSet m_Set;
-  std::vector<Entry> m_Clients;
   plat::CriticalSection m_Lock;
+  std::vector<Entry> m_Clients KV_GUARDED_BY(m_Lock);
 };

@@ -53,6 +53,12 @@ int SetNoDelay(SOCKET s, bool on);
 int SetBroadcast(SOCKET s, bool on);
 int SetSendBuffer(SOCKET s, int bytes);
 int SetRecvBuffer(SOCKET s, int bytes);
+// Bounds the bytes a TCP socket holds that are not sent yet: a send that
+// finds `bytes` or more of them waits (an overlapped send stays pending
+// until they drain below), so that what waits for a slow peer stays in the
+// caller's queue. One send may still bring the unsent bytes above the bound.
+// 0 gives back the system's default (no bound).
+int SetNotSentLowWater(SOCKET s, int bytes);
 // Joins IPv4 multicast `group` (dotted text) on any interface and sets the
 // outgoing TTL and whether own datagrams loop back.
 int JoinMulticast(SOCKET s, const char* group, int ttl, bool loop);

@@ -18,6 +18,7 @@
 
 #include "engine/CIOCPEx.h"
 #include "platform/Sync.h"
+#include "platform/ThreadAnnotations.h"
 #include "service/NetExports.h"
 
 struct _PER_SOCKET_CONTEXT;
@@ -174,15 +175,15 @@ class CNetService {
   // through this engine (or none), lets go of it and of every client after a
   // send pass in progress. Host thread.
   void LeaveDispatcher();
-  void UnbindLocked(int channel, int* oldConn, int* kind1, int* kind4, int* kind16);
+  void UnbindLocked(int channel, int* oldConn, int* kind1, int* kind4, int* kind16) KV_REQUIRES(m_csService);
 
   std::atomic<NetTaskUpdateFn> m_fnTaskUpdate{nullptr};   // the host's
   std::atomic<NetTaskUpdateFn> m_fnTaskForward{nullptr};  // the service's entry
   plat::CriticalSection m_csService;
-  std::map<int, int> m_ChannelMap;                  // channel -> connection; m_csService
-  std::map<int, int> m_KindMap;                     // channel -> FrameKind; m_csService
-  std::map<int, ChannelRGBBuffer*> m_BufferMap;     // channel -> record; m_csService
-  std::list<ChannelRGBBuffer> m_BufferList;         // m_csService
+  std::map<int, int> m_ChannelMap KV_GUARDED_BY(m_csService);               // channel -> connection
+  std::map<int, int> m_KindMap KV_GUARDED_BY(m_csService);                  // channel -> FrameKind
+  std::map<int, ChannelRGBBuffer*> m_BufferMap KV_GUARDED_BY(m_csService);  // channel -> record
+  std::list<ChannelRGBBuffer> m_BufferList KV_GUARDED_BY(m_csService);
   CIOCPEx m_Engine;
   std::atomic<int> m_nStartCount{0};
   std::mutex m_StartStop;

@@ -16,6 +16,7 @@
 #include "kvtool/CLogger.h"
 #include "platform/Socket.h"
 #include "platform/Tick.h"
+#include "tests/TestPorts.h"
 
 namespace enginetest {
 
@@ -81,28 +82,8 @@ inline std::string RawHeader(uint16_t tag, uint32_t size) {
   return std::string(reinterpret_cast<const char*>(&h), sizeof(h));
 }
 
-// A loopback TCP port that was free a moment ago.
-// A port that binds now, taken below the kernel's ephemeral range, so that
-// no outgoing connection of a parallel run takes it before the test binds
-// it again.
-inline int FreePort(bool tcp) {
-  static std::atomic<uint32_t> seed{static_cast<uint32_t>(getpid()) * 2654435761u};
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    uint32_t x = seed.fetch_add(0x9E3779B9u) * 2246822519u;
-    int port = 20000 + static_cast<int>((x >> 8) % 12000);
-    plat::SOCKET s = tcp ? plat::TcpSocket() : plat::UdpSocket();
-    bool ok = plat::Bind(s, plat::MakeAddr("0.0.0.0", static_cast<uint16_t>(port))) == 0;
-    plat::CloseSocket(s);
-    if (ok) return port;
-  }
-  plat::SOCKET s = tcp ? plat::TcpSocket() : plat::UdpSocket();
-  plat::Bind(s, plat::MakeAddr("127.0.0.1", 0));
-  sockaddr_in a{};
-  plat::GetSockName(s, &a);
-  int port = plat::AddrPort(a);
-  plat::CloseSocket(s);
-  return port;
-}
+// A port that binds now, below the ephemeral range (see TestPorts.h).
+inline int FreePort(bool tcp) { return testports::FreePort(tcp); }
 inline int FreeTcpPort() { return FreePort(true); }
 inline int FreeUdpPort() { return FreePort(false); }
 

@@ -10,23 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/TestPorts.h"
 #include "tests/kvhost/KvHostProc.h"
 
 namespace {
 
-// A port nobody listens on, and sockets that hold ports for a case.
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
+// Sockets that hold ports for a case.
 int Hold(int type, int* port) {
   int s = socket(AF_INET, type, 0);
   sockaddr_in a{};
@@ -46,7 +35,7 @@ TEST(KvHostBadInput, EachRoleRefusesWithOneLineAndLeavesNothingRunning) {
   ASSERT_FALSE(dir.empty());
   int tcpHeld = 0, udpHeld = 0;
   int tcp = Hold(SOCK_STREAM, &tcpHeld), udp = Hold(SOCK_DGRAM, &udpHeld);
-  const std::string p = std::to_string(FreePort()), nobody = std::to_string(FreePort());
+  const std::string p = std::to_string(testports::FreePort()), nobody = std::to_string(testports::FreePort());
   const std::string tcpPort = std::to_string(tcpHeld), udpPort = std::to_string(udpHeld);
   const std::string app = dir + "app";
   setenv("KV_REGISTRY_ROOT", (dir + "registry").c_str(), 1);

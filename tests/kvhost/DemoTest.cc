@@ -127,13 +127,16 @@ TEST_F(KvHostDemo, SnapshotsShowTheStationsScene) {
   std::vector<std::vector<float>> scene;
   std::vector<uint16_t> samples(384 * 288);
   cv::Mat bgrx(288, 384, CV_8UC4), bgr;
+  // The viewer's tour, then the end of the demo's own pan.
+  const double pans[][2] = {{-15, 80}, {290, 320}};
   for (double tilt = -6; tilt <= 40; tilt += 1.5)
-    for (double pan = -15; pan <= 80; pan += 1.5) {
-      site::CSiteScene::Get().ViewThermal(pan, tilt, 384, 288, samples.data());
-      pelidor::RenderRawSamples(samples.data(), 384, 288, bgrx.data);
-      cv::cvtColor(bgrx, bgr, cv::COLOR_BGRA2BGR);
-      scene.push_back(Blocks(bgr));
-    }
+    for (const auto& range : pans)
+      for (double pan = range[0]; pan <= range[1]; pan += 1.5) {
+        site::CSiteScene::Get().ViewThermal(pan, tilt, 384, 288, samples.data());
+        pelidor::RenderRawSamples(samples.data(), 384, 288, bgrx.data);
+        cv::cvtColor(bgrx, bgr, cv::COLOR_BGRA2BGR);
+        scene.push_back(Blocks(bgr));
+      }
   for (const std::string& path : shots) {
     cv::Mat shot = cv::imread(path, cv::IMREAD_COLOR);
     ASSERT_FALSE(shot.empty()) << path << " does not decode";

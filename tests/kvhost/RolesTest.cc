@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/kvhost/KvHostProc.h"
 #include "platform/File.h"
 #include "platform/Path.h"
+#include "tests/TestPorts.h"
+#include "tests/kvhost/KvHostProc.h"
 #include "tools/kvhost/Child.h"
 #include "tools/kvhost/HostCommon.h"
 
@@ -27,8 +28,8 @@ TEST(KvHostRoles, LinksComeBackAndEveryRoleStopsOnSignals) {
   ASSERT_FALSE(dir.empty());
   setenv("KV_REGISTRY_ROOT", (dir + "registry").c_str(), 1);
   setenv("KVHOST_WITH_PARENT", "1", 1);  // none outlives the test
-  const std::string station = std::to_string(kvhost::PickFreePort());
-  const std::string relayPort = std::to_string(kvhost::PickFreePort());
+  const std::string station = std::to_string(testports::FreePort());
+  const std::string relayPort = std::to_string(testports::FreePort());
   kvhost::Child relay("relay", nullptr), st("station", nullptr), viewer("viewer", nullptr);
   std::string why, line;
   auto startRelay = [&] {
@@ -77,10 +78,24 @@ TEST(KvHostRoles, LinksComeBackAndEveryRoleStopsOnSignals) {
                               20000, &line));
   // A lens operation of a CCD viewer reaches the station as a CCD lens
   // command (device 2, focus near 5).
-  mark = st.Mark();
-  viewer.Send("near");
-  ASSERT_TRUE(st.WaitLine(mark, [](const std::string& l) { return Starts(l, "command lens"); }, 10000, &line));
-  EXPECT_EQ(line, "command lens device=2 action=5");
+  // Each of the viewer's operations reaches the station as its command: the
+  // focus of a CCD viewer drives the CCD lens (device 2), auto focus is the
+  // IR lens's, and speed 16 goes out as 61.
+  const struct {
+    const char* op;
+    const char* station;
+  } ops[] = {
+      {"near", "command lens device=2 action=5"},
+      {"far", "command lens device=2 action=6"},
+      {"auto", "command lens device=1 action=1"},
+      {"down", "command pan-tilt down duration=500 speed=61 preset=0"},
+  };
+  for (const auto& o : ops) {
+    mark = st.Mark();
+    viewer.Send(o.op);
+    ASSERT_TRUE(st.WaitLine(mark, [](const std::string& l) { return Starts(l, "command "); }, 10000, &line)) << o.op;
+    EXPECT_EQ(line, o.station) << o.op;
+  }
 
   // The relay goes away and comes back on its port: the viewer keeps
   // running, connects again and gets its picture back.
@@ -100,9 +115,11 @@ TEST(KvHostRoles, LinksComeBackAndEveryRoleStopsOnSignals) {
   EXPECT_EQ(line.find("reconnections=0"), std::string::npos) << line;
   EXPECT_TRUE(viewer.Running());
 
-  viewer.Signal(SIGINT);
+  // The viewer stops on its own command (the demo stops it by signal).
+  viewer.Send("quit");
   ASSERT_TRUE(viewer.WaitExit(15000, &code));
   EXPECT_EQ(code, 0);
+  EXPECT_NE(viewer.LastLine([](const std::string& l) { return Starts(l, "viewer stopping (quit)"); }), "");
   relay.Signal(SIGTERM);
   ASSERT_TRUE(relay.WaitExit(15000, &code));
   EXPECT_EQ(code, 0);

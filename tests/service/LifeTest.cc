@@ -294,6 +294,8 @@ TEST_F(StationLife, AConnectionAnnouncedDuringTheStopJoinsNoDispatcher) {
   EXPECT_TRUE(d->GetHub().HasLiveClient(late));
   d->GetHub().RemoveClient(late);
   NetSetFnNotiy(OnHostNotify);
+  d.reset();
+  NetStopDispatch();
   delete late;
 }
 
