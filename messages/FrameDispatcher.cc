@@ -1,5 +1,6 @@
 // The station's frame dispatcher.
 #include "messages/FrameDispatcher.h"
+#include "messages/FrameDispatcherTest.h"
 
 #include <algorithm>
 #include <cstring>
@@ -160,9 +161,13 @@ int FrameDispatcher::Stop() {
   return 0;
 }
 
-void FrameDispatcher::SetEncoderForTest(EncodeFn fn) {
-  plat::CsGuard g(m_RingLock);
-  m_EncodeForTest = std::move(fn);
+void FrameDispatcherTest::SetEncoder(FrameDispatcher& d, EncodeFn fn) {
+  plat::CsGuard g(d.m_RingLock);
+  d.m_EncodeForTest = std::move(fn);
+}
+
+void FrameDispatcherTest::SetIdleHook(FrameDispatcher& d, std::function<void()> fn) {
+  d.m_IdleHookForTest = std::move(fn);
 }
 
 // Ring -----------------------------------------------------------------------

@@ -81,11 +81,6 @@ class FrameDispatcher {
   // with the timer stopped).
   void SendPeriod();
 
-  // Replaces the section-8 encoder call (tests): gives the output length, or
-  // a result below 0 as CFFmpeg_H264::EnCode does.
-  using EncodeFn = std::function<int(const uint8_t* in, int length, uint8_t* out)>;
-  void SetEncoderForTest(EncodeFn fn);
-
   // Ring state (tests and diagnostics).
   int ReadIndex();
   int WriteIndex();
@@ -94,11 +89,10 @@ class FrameDispatcher {
   FrameBuffer* LastSentSlot();
   bool FrameEventSet() const { return m_FrameEvent.IsSet(); }
   bool StopEventSet() const { return m_StopEvent.IsSet(); }
-  // Runs on "SendThread" before each of its waits (tests). Set it before
-  // Start.
-  void SetIdleHookForTest(std::function<void()> fn) { m_IdleHookForTest = std::move(fn); }
-
  private:
+  friend class FrameDispatcherTest;  // messages/FrameDispatcherTest.h
+  using EncodeFn = std::function<int(const uint8_t* in, int length, uint8_t* out)>;
+
   void AdvanceWriteLocked() KV_REQUIRES(m_RingLock);
   void AdvanceReadLocked() KV_REQUIRES(m_RingLock);
   void ReleaseEncoderQueueLocked() KV_REQUIRES(m_RingLock);
@@ -126,7 +120,7 @@ class FrameDispatcher {
   plat::Event m_FrameEvent{true, false};
   plat::Event m_StopEvent{true, false};
   std::atomic<uint32_t> m_LastSignal{0};
-  EncodeFn m_EncodeForTest;
+  EncodeFn m_EncodeForTest KV_GUARDED_BY(m_RingLock);
   std::function<void()> m_IdleHookForTest;
   FrameBuffer* m_pLastSent KV_GUARDED_BY(m_RingLock) = nullptr;
   std::mutex m_StartStop;
