@@ -35,12 +35,6 @@ class FrameDispatcher {
   using MadeHook = void (*)(FrameDispatcher& made);
   static void SetMadeHook(MadeHook hook);
 
-  // The producers' way in: hand a frame to the current dispatcher, if any.
-  // Capture threads keep no pointer of their own, so none outlives it.
-  // False when there is no dispatcher or the slot refused the frame.
-  static bool DeliverAdFrame(const uint8_t* raw, int length, float value);
-  static bool DeliverCcdFrame(const uint8_t* window, int length);
-
   FrameDispatcher();
   ~FrameDispatcher();  // stops first
   FrameDispatcher(const FrameDispatcher&) = delete;
@@ -51,6 +45,9 @@ class FrameDispatcher {
   int Stop();
   bool IsRunning() const { return m_TimerId.load() != 0; }
 
+  // The producers' one way in; capture threads reach it through their
+  // DispatcherLink (devices/DispatcherLink.h), which keeps no dispatcher
+  // alive. False when the slot refused the frame.
   // USB IR channel's thread: one raw frame per period goes into section 2.
   bool PushAdFrame(const uint8_t* raw, int length, float value);
   // Capture thread: one 384 x 288 YUY2 window per period, H.264 for section 8.
@@ -96,6 +93,11 @@ class FrameDispatcher {
   void AdvanceWriteLocked() KV_REQUIRES(m_RingLock);
   void AdvanceReadLocked() KV_REQUIRES(m_RingLock);
   void ReleaseEncoderQueueLocked() KV_REQUIRES(m_RingLock);
+  // Where a slot at the read index stands: complete when it wants a section
+  // and every section it wants is done; abandoned when it wants none and the
+  // writer has left it (passed over); else it waits for its producers.
+  enum class SlotState { kWaiting, kComplete, kAbandoned };
+  SlotState SlotStateLocked(FrameBuffer* s) KV_REQUIRES(m_RingLock);
   FrameBuffer* CurrentSlot();
   void SendThreadMain();
   void SendSlot();
