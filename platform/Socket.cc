@@ -1,4 +1,5 @@
 #include "platform/Socket.h"
+#include "platform/SocketTest.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

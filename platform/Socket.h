@@ -25,10 +25,6 @@ namespace plat {
 SOCKET TcpSocket();
 SOCKET UdpSocket();
 
-// Tests: handles run through [first, first + count) from now on; count 0
-// gives back the whole range.
-void SetSocketHandleRangeForTest(SOCKET first, int count);
-
 // Cancels the pending operations (each completes with 995), then closes.
 // An SO_LINGER of {on, 0} makes the close abortive (RST). Returns 0, or -1
 // with 10038 for an unknown handle. The handle is dead at once.

@@ -14,6 +14,7 @@
 #include "devices/CaptureHealth.h"
 #include "messages/CaptureSources.h"
 #include "messages/FrameDispatcher.h"
+#include "messages/FrameDispatcherTest.h"
 #include "platform/Tick.h"
 #include "tests/devices/CaptureTestUtil.h"
 
@@ -90,7 +91,7 @@ class CcdCapture : public ::testing::Test {
   // each push lands only when the test re-arms the producers).
   std::shared_ptr<FrameDispatcher> RecordingDispatcher() {
     auto d = FrameDispatcher::GetInstance();
-    d->SetEncoderForTest([this](const uint8_t* in, int length, uint8_t* out) {
+    FrameDispatcherTest::SetEncoder(*d, [this](const uint8_t* in, int length, uint8_t* out) {
       {
         std::lock_guard<std::mutex> g(windows_.mu);
         windows_.seen.emplace_back(in, in + length);
@@ -448,7 +449,7 @@ TEST_F(CcdCapture, FramesNeverReachADispatcherThatWasLetGo) {
   // to it by the next StartCCD.
   auto second = FrameDispatcher::GetInstance();
   int got = 0;
-  second->SetEncoderForTest([&got](const uint8_t*, int, uint8_t* out) {
+  FrameDispatcherTest::SetEncoder(*second, [&got](const uint8_t*, int, uint8_t* out) {
     ++got;
     out[0] = 1;
     return 1;

@@ -160,10 +160,12 @@ void StationPacket(void* conn, const PacketHeader* header, const char*, int) {
   std::vector<uint8_t> ccd(kCcdWindowBytes);
   if (write(1, "r", 1) != 1) _exit(4);
   for (int n = 0;; ++n) {
-    FrameDispatcher::DeliverAdFrame(raw.data(), static_cast<int>(raw.size()), 36.5f);
+    if (auto live = FrameDispatcher::Current())
+      live->PushAdFrame(raw.data(), static_cast<int>(raw.size()), 36.5f);
     for (int i = 0; i < kCcdWindowBytes; ++i)
       ccd[i] = (i & 1) ? 128 : static_cast<uint8_t>(((i / 2) % 384 + n * 4) & 0xFF);
-    FrameDispatcher::DeliverCcdFrame(ccd.data(), static_cast<int>(ccd.size()));
+    if (auto live = FrameDispatcher::Current())
+      live->PushCcdFrame(ccd.data(), static_cast<int>(ccd.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
