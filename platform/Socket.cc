@@ -1,4 +1,5 @@
 #include "platform/Socket.h"
+#include "platform/SocketTest.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -158,7 +159,8 @@ void Complete(SocketCore& s, Op& op, uint64_t bytes, uint32_t err) {
   uint32_t b = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
   op.ov->internal = err;
   op.ov->internalHigh = b;
-  if (s.port) s.port->Push(Packet{b, s.key, op.ov, err}, true);
+  const bool quick = err == 0 && (op.kind == OpKind::kSend || op.kind == OpKind::kSendTo);
+  if (s.port) s.port->Push(Packet{b, s.key, op.ov, err, quick}, true);
 }
 
 void EpollDel(SocketCore& s, int fd) {
@@ -653,6 +655,9 @@ int SetNoDelay(SOCKET h, bool on) { return detail::SetIntOpt(h, IPPROTO_TCP, TCP
 int SetBroadcast(SOCKET h, bool on) { return detail::SetIntOpt(h, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
 int SetSendBuffer(SOCKET h, int bytes) { return detail::SetIntOpt(h, SOL_SOCKET, SO_SNDBUF, bytes); }
 int SetRecvBuffer(SOCKET h, int bytes) { return detail::SetIntOpt(h, SOL_SOCKET, SO_RCVBUF, bytes); }
+int SetNotSentLowWater(SOCKET h, int bytes) {
+  return detail::SetIntOpt(h, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes < 0 ? 0 : bytes);
+}
 
 int JoinMulticast(SOCKET h, const char* group, int ttl, bool loop) {
   in_addr g{};

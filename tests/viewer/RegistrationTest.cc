@@ -1,7 +1,8 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include <vector>
 
@@ -140,25 +141,26 @@ TEST_F(RegistrationTest, FailedTypeLibraryRemovalLeavesClassesRegistered) {
   EXPECT_TRUE(plat::RegKeyExists(L"HKEY_CLASSES_ROOT\\VEXILO.VexiloCtrl.1\\CLSID"));
 }
 
-// Sets or clears the immutable flag of a folder; false where the file system
-// or the user's rights do not allow it.
-bool SetImmutable(const std::string& folder, bool on) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  return ok;
+// The registry removes a key by renaming its folder out of sight first. A
+// rename of the folder named here fails as it does on a folder that cannot
+// be changed; the module's registry calls come here too, since the test's
+// symbols are exported, so neither rights nor the file system decide it.
+std::string g_refusedRename;
+extern "C" int rename(const char* from, const char* to) noexcept {
+  using Fn = int (*)(const char*, const char*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+  if (!g_refusedRename.empty() && g_refusedRename == from) {
+    errno = EACCES;
+    return -1;
+  }
+  return real(from, to);
 }
 
 TEST_F(RegistrationTest, FailedClassRemovalReportsTheClassCode) {
   ASSERT_EQ(RunEntry("DllRegisterServer"), S_OK);
-  const std::string clsid = root_ + "/HKEY_CLASSES_ROOT/CLSID";
-  if (!SetImmutable(clsid, true)) GTEST_SKIP() << "no immutable folders here";
+  g_refusedRename = root_ + "/HKEY_CLASSES_ROOT/CLSID/" + plat::WideToUtf8(plat::GuidToString(CLSID_Vexilo));
   const HRESULT hr = RunEntry("DllUnregisterServer");
-  SetImmutable(clsid, false);
+  g_refusedRename.clear();
   EXPECT_EQ(hr, SELFREG_E_CLASS);
   EXPECT_FALSE(plat::RegKeyExists(kLib));  // the type library went first
   EXPECT_TRUE(plat::RegKeyExists(kCls));
