@@ -1,7 +1,5 @@
 // Outgoing links, lookups, closing, the link watch, reconnection, deferred
 // release and the classification of failed completions.
-#include <arpa/inet.h>
-#include <strings.h>
 
 #include <new>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "engine/CrashFilter.h"
 #include "engine/IocpLog.h"
 #include "engine/WSAErrorText.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 
@@ -28,8 +27,9 @@ constexpr int kDefaultSendTimeoutMs = 30000;
 bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) {
   const char* text = address ? address : "";
   std::wstring textW = plat::Utf8ToWide(text);
-  in_addr_t a = inet_addr(text);
-  if (a == INADDR_NONE) {
+  // As inet_addr reads it: 255.255.255.255 is refused too.
+  sockaddr_in peer;
+  if (!plat::ParseAddr(text, static_cast<uint16_t>(port), &peer) || peer.sin_addr.s_addr == INADDR_NONE) {
     IOCP_LOG_SHOW(Error, L"CIOCP::ConnectTo", L"错误：无效的服务器地址[%s:%d].\n", textW.c_str(), port);
     return false;
   }
@@ -37,7 +37,7 @@ bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) 
     // Reuse counts up only under the list lock and while the socket is valid.
     plat::CsGuard g(m_csConnList);
     for (_PER_SOCKET_CONTEXT* c : m_ConnList) {
-      if (!c->IsClosed() && strcasecmp(c->PeerIp().c_str(), text) == 0 && c->PeerPort() == port) {
+      if (!c->IsClosed() && c->PeerIp() == text && c->PeerPort() == port) {
         c->m_nUseCount.fetch_add(1);
         if (out) *out = c;
         return true;
@@ -60,9 +60,7 @@ bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) 
     if (out) *out = nullptr;
     return false;
   }
-  ctx->m_ClientAddr.sin_family = AF_INET;
-  ctx->m_ClientAddr.sin_port = htons(static_cast<uint16_t>(port));
-  ctx->m_ClientAddr.sin_addr.s_addr = a;
+  ctx->m_ClientAddr = peer;
   if (plat::ConnectWithTimeout(s, ctx->m_ClientAddr, m_dwConnectTimeout) != 0) {
     int code = static_cast<int>(plat::GetLastSocketError());
     plat::CloseSocket(s);
@@ -112,7 +110,7 @@ _PER_SOCKET_CONTEXT* CIOCP::FindConnection(const char* address, int port) {
   if (!address) return nullptr;
   plat::CsGuard g(m_csConnList);
   for (_PER_SOCKET_CONTEXT* c : m_ConnList)
-    if (strcasecmp(c->PeerIp().c_str(), address) == 0 && c->PeerPort() == port) return c;
+    if (c->PeerIp() == address && c->PeerPort() == port) return c;
   return nullptr;
 }
 
@@ -364,6 +362,7 @@ void CIOCP::_ProcDeferredRelease(uint32_t now) {
   // 30 s, once they are older than kEarlyReleaseMs.
   const size_t limit = m_nDeferredLimit.load();
   size_t over = m_DeferredList.size() > limit ? m_DeferredList.size() - limit : 0;
+  bool freed = false;
   for (auto it = m_DeferredList.begin(); it != m_DeferredList.end();) {
     DeferredReleaseRecord& r = *it;
     if (!r.bAnnounced) {
@@ -381,8 +380,13 @@ void CIOCP::_ProcDeferredRelease(uint32_t now) {
       r.pContext = nullptr;
       it = m_DeferredList.erase(it);
       if (over > 0) --over;
+      freed = true;
       continue;
     }
     ++it;
   }
+  // A freed link's frame buffers and codecs lie in the arenas of the
+  // workers that made them; unless their pages go back, every station
+  // restart leaves more of them resident.
+  if (freed) plat::ReleaseFreeHeapPages();
 }

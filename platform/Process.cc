@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -231,6 +232,8 @@ bool Matches(const std::string& pidDir, const std::string& name) {
 
 }  // namespace
 
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
 int KillProcessesByName(const std::string& name) {
   if (name.empty()) return 0;
   DIR* d = opendir("/proc");
@@ -247,5 +250,7 @@ int KillProcessesByName(const std::string& name) {
   closedir(d);
   return count;
 }
+
+bool ReleaseFreeHeapPages() { return malloc_trim(0) != 0; }
 
 }  // namespace plat

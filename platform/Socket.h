@@ -25,10 +25,6 @@ namespace plat {
 SOCKET TcpSocket();
 SOCKET UdpSocket();
 
-// Tests: handles run through [first, first + count) from now on; count 0
-// gives back the whole range.
-void SetSocketHandleRangeForTest(SOCKET first, int count);
-
 // Cancels the pending operations (each completes with 995), then closes.
 // An SO_LINGER of {on, 0} makes the close abortive (RST). Returns 0, or -1
 // with 10038 for an unknown handle. The handle is dead at once.
@@ -39,7 +35,11 @@ int CancelIo(SOCKET s);
 
 int Bind(SOCKET s, const sockaddr_in& addr);
 int Listen(SOCKET s, int backlog);
-int Shutdown(SOCKET s, int how);  // SHUT_RD / SHUT_WR / SHUT_RDWR (SD_* values)
+// Directions of Shutdown(), equal to SHUT_RD, SHUT_WR and SHUT_RDWR.
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+int Shutdown(SOCKET s, int how);
 
 int SetLinger(SOCKET s, bool on, int secs);
 // Bounds each blocking Send() (0: no bound); overlapped sends are not
@@ -53,6 +53,12 @@ int SetNoDelay(SOCKET s, bool on);
 int SetBroadcast(SOCKET s, bool on);
 int SetSendBuffer(SOCKET s, int bytes);
 int SetRecvBuffer(SOCKET s, int bytes);
+// Bounds the bytes a TCP socket holds that are not sent yet: a send that
+// finds `bytes` or more of them waits (an overlapped send stays pending
+// until they drain below), so that what waits for a slow peer stays in the
+// caller's queue. One send may still bring the unsent bytes above the bound.
+// 0 gives back the system's default (no bound).
+int SetNotSentLowWater(SOCKET s, int bytes);
 // Joins IPv4 multicast `group` (dotted text) on any interface and sets the
 // outgoing TTL and whether own datagrams loop back.
 int JoinMulticast(SOCKET s, const char* group, int ttl, bool loop);

@@ -298,14 +298,15 @@ TEST_F(KvHostDemo, CorrectionBringsTheHeadBack) {
   ASSERT_EQ(std::sscanf(out.c_str() + out.find(" at pan ", at), " at pan %lf tilt %lf", &refPan, &refTilt), 2);
   at = out.find("  corrected in ", at);
   ASSERT_NE(at, std::string::npos) << out;
-  ASSERT_EQ(std::sscanf(out.c_str() + at, "  corrected in %d cycles (%*f s) to pan %lf tilt %lf: the area lies %d,%d",
-                        &cycles, &pan, &tilt, &dx, &dy),
-            5)
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "  corrected in %d cycles (%*f s): the area lies %d,%d", &cycles, &dx, &dy), 3)
       << out.substr(at, 200);
   at = out.find("  head before ", at);
   ASSERT_NE(at, std::string::npos) << out;
-  ASSERT_EQ(std::sscanf(out.c_str() + at, "  head before pan %lf tilt %lf", &offPan, &offTilt), 2);
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "  head before pan %lf tilt %lf, after pan %lf tilt %lf", &offPan, &offTilt,
+                        &pan, &tilt),
+            4);
   EXPECT_NEAR(offPan, refPan - 3.2, 1.5) << "displaced by 200 ms at speed 16";
+  EXPECT_NEAR(offTilt, refTilt, 0.2);
   EXPECT_GE(cycles, 1);
   EXPECT_LE(cycles, 25);
   EXPECT_LT(std::abs(dx), 5);

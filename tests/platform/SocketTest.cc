@@ -20,6 +20,7 @@
 #include "platform/CompletionPort.h"
 #include "platform/Errors.h"
 #include "platform/Socket.h"
+#include "platform/SocketTest.h"
 #include "platform/SocketCore.h"
 #include "platform/Sync.h"
 #include "platform/Tick.h"

@@ -241,11 +241,11 @@ bool Tour::PanAlongTheSite(const std::string& folder) {
 bool Tour::CorrectTheAim(const std::string& folder) {
   const int ch = view_.Channel();
   const std::string reference = folder + "reference.png";
-  Head before, off, after;
-  ParseHead(station_->LastLine([](const std::string& l) { return StartsWith(l, "head pan="); }), &before);
+  Head aim, off, after;
+  ParseHead(station_->LastLine([](const std::string& l) { return StartsWith(l, "head pan="); }), &aim);
   if (!view_.Snapshot(reference)) return Failed("demo", "no reference picture");
-  std::printf("  reference picture %s at pan %.1f tilt %.1f, area (%d,%d)-(%d,%d)\n", reference.c_str(), before.pan,
-              before.tilt, kCorrectionArea.x1, kCorrectionArea.y1, kCorrectionArea.x2, kCorrectionArea.y2);
+  std::printf("  reference picture %s at pan %.1f tilt %.1f, area (%d,%d)-(%d,%d)\n", reference.c_str(), aim.pan,
+              aim.tilt, kCorrectionArea.x1, kCorrectionArea.y1, kCorrectionArea.x2, kCorrectionArea.y2);
   if (!MoveHead([ch] { return PTZLeft(ch, kDisplaceMs, kDisplaceSpeed); }, &off)) return false;
   int dx = 0, dy = 0;
   if (!view_.AreaOffset(reference, kCorrectionArea, &dx, &dy)) return Failed("demo", "the area is not found");
@@ -266,8 +266,8 @@ bool Tour::CorrectTheAim(const std::string& folder) {
   ParseHead(station_->LastLine([](const std::string& l) { return StartsWith(l, "head pan="); }), &after);
   if (!view_.WaitPictures(4, 5000) || !view_.AreaOffset(reference, kCorrectionArea, &dx, &dy))
     return Failed("demo", "the area is not found after the correction");
-  std::printf("  corrected in %d cycles (%.1f s) to pan %.1f tilt %.1f: the area lies %+d,%+d pixels off\n", cycles,
-              (NowMs() - t0) / 1000.0, after.pan, after.tilt, dx, dy);
+  std::printf("  corrected in %d cycles (%.1f s): the area lies %+d,%+d pixels off\n", cycles, (NowMs() - t0) / 1000.0,
+              dx, dy);
   std::printf("  head before pan %.1f tilt %.1f, after pan %.1f tilt %.1f\n", off.pan, off.tilt, after.pan, after.tilt);
   if (std::abs(dx) >= 5 || std::abs(dy) >= 5) return Failed("demo", "the head was not brought back");
   return true;
@@ -528,6 +528,10 @@ int RunDemo(int argc, char** argv, int first) {
   }
   out = AbsoluteFolder(out);
   if (!plat::MakeDirs(out)) return Fail(kRole, {kExitFailed, "cannot make the output folder " + out});
+  // The demo's own application folder, where its network service keeps what
+  // the station says about itself.
+  std::string why;
+  if (!UseAppFolder(out + "demo", argv, &why)) return Fail(kRole, {kExitFailed, why});
   if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
   // The demo's own log: what the joining and the report say.
   std::wstring log = plat::Utf8ToWide(out + "kvhost-demo.log");
