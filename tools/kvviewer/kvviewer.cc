@@ -4,8 +4,9 @@
 //
 // The GTK thread is the control's one thread: it pumps the platform's
 // messages whenever they arrive and redraws when the control's surface
-// changes. The state line and the status line are printed to standard
-// output as well ("state: ...", "status: ...") whenever they change.
+// changes. The state line, the status line and the title are printed to
+// standard output as well ("state: ...", "status: ...", "title: ...")
+// whenever they change.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <glib-unix.h>
@@ -139,6 +140,7 @@ void UpdateTitle() {
   std::string title = "kvviewer - relay " + Address(g_app->relayIp, g_app->relayPort) + ", station " +
                       Address(g_app->stationIp, g_app->stationPort) + ", " + plat::WideToUtf8(g_app->kindText);
   gtk_window_set_title(GTK_WINDOW(g_app->window), title.c_str());
+  Print("title", title);
 }
 
 const char* HresultName(HRESULT hr) {
