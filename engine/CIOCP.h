@@ -108,6 +108,9 @@ class CIOCP {
   bool IsRunning() const { return m_bRunning.load() != 0; }
 
   // ---- sending (any thread) ----
+  // Sends started in its scope by this thread wake at most one worker for
+  // their completions, at the scope's end: for a frame sent to every client.
+  using SendBatch = plat::WakeBatch;
   bool ASendModel(_PER_SOCKET_CONTEXT* conn, qiv::IModel* model);
   bool ASend(_PER_SOCKET_CONTEXT* conn, const plat::WsaBuf* bufs);  // two buffers
   bool ASendRaw(_PER_SOCKET_CONTEXT* conn, const char* data, uint32_t length);

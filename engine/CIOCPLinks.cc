@@ -10,6 +10,7 @@
 #include "engine/CrashFilter.h"
 #include "engine/IocpLog.h"
 #include "engine/WSAErrorText.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 
@@ -364,6 +365,7 @@ void CIOCP::_ProcDeferredRelease(uint32_t now) {
   // 30 s, once they are older than kEarlyReleaseMs.
   const size_t limit = m_nDeferredLimit.load();
   size_t over = m_DeferredList.size() > limit ? m_DeferredList.size() - limit : 0;
+  bool freed = false;
   for (auto it = m_DeferredList.begin(); it != m_DeferredList.end();) {
     DeferredReleaseRecord& r = *it;
     if (!r.bAnnounced) {
@@ -381,8 +383,13 @@ void CIOCP::_ProcDeferredRelease(uint32_t now) {
       r.pContext = nullptr;
       it = m_DeferredList.erase(it);
       if (over > 0) --over;
+      freed = true;
       continue;
     }
     ++it;
   }
+  // A freed link's frame buffers and codecs lie in the arenas of the
+  // workers that made them; unless their pages go back, every station
+  // restart leaves more of them resident.
+  if (freed) plat::ReleaseFreeHeapPages();
 }

@@ -21,6 +21,12 @@ constexpr size_t kSendQueueLimit = 8;
 constexpr size_t kFrameQueueLimit = 8;
 constexpr int kFileBlockSize = 260;
 constexpr int kFileKickInterval = 10;
+
+// A link holds about a second of frames: a station sends at most 18 a
+// second (one period each 55 ms); the queue holds up to 9 of them, and the
+// kernel may hold the others unsent.
+constexpr uint32_t kFramesPerSecond = 18;
+constexpr uint32_t kKernelFrames = kFramesPerSecond - (kFrameQueueLimit + 1);
 }  // namespace
 
 bool CIOCP::_TakeSendContexts(_PER_SOCKET_CONTEXT* conn, int count,
@@ -193,6 +199,7 @@ bool CIOCP::ASendFrame(_PER_SOCKET_CONTEXT* conn, FrameBuffer* frame) {
     io->m_wsaBuf.len = frame->TotalSize();
     frame->m_QueueTick.store(plat::GetTickCount());
     conn->PushSend(io);
+    conn->BoundUnsentFramesLocked(frame->TotalSize(), kKernelFrames);
   }
   _PostSend(conn);
   return true;

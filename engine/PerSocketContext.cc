@@ -1,5 +1,7 @@
 #include "engine/PerSocketContext.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "engine/HardClose.h"
@@ -98,6 +100,15 @@ int _PER_SOCKET_CONTEXT::DrainSendQueue(void (*each)(_PER_IO_CONTEXT* io)) {
   for (_PER_IO_CONTEXT* io : m_SendQueue) each(io);
   m_SendQueue.clear();
   return count;
+}
+
+void _PER_SOCKET_CONTEXT::BoundUnsentFramesLocked(uint32_t frameBytes, uint32_t frames) {
+  m_nFrameBytes = m_nFrameBytes == 0 ? frameBytes : m_nFrameBytes - m_nFrameBytes / 8 + frameBytes / 8;
+  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(m_nFrameBytes) * frames, INT32_MAX);
+  const uint64_t set = m_nNotSentLowWater;
+  if (want == 0 || (set != 0 && want * 4 >= set * 3 && want * 4 <= set * 5)) return;
+  if (plat::SetNotSentLowWater(m_Socket.load(), static_cast<int>(want)) == 0)
+    m_nNotSentLowWater = static_cast<uint32_t>(want);
 }
 
 void _PER_SOCKET_CONTEXT::Close() {

@@ -45,6 +45,11 @@ struct _PER_SOCKET_CONTEXT {
   // context, oldest first, to `each`, then empties the queue. Takes the send
   // lock; returns how many there were.
   int DrainSendQueue(void (*each)(_PER_IO_CONTEXT* io));
+  // A frame link: bounds the bytes its socket holds unsent to `frames`
+  // frames of the running average size of those queued, so that a slow
+  // peer's backlog waits in the queue. The bound is set again only when
+  // that average moves by more than a quarter.
+  void BoundUnsentFramesLocked(uint32_t frameBytes, uint32_t frames) KV_REQUIRES(m_csSend);
   // Hard close: linger {on, 0}, shutdown, cancel, close; socket invalid.
   // Does nothing when the socket is invalid already. Any thread.
   void Close();
@@ -88,4 +93,6 @@ struct _PER_SOCKET_CONTEXT {
   void DropQueuedFramesLocked() KV_REQUIRES(m_csSend);
 
   std::deque<_PER_IO_CONTEXT*> m_SendQueue KV_GUARDED_BY(m_csSend);
+  uint32_t m_nFrameBytes KV_GUARDED_BY(m_csSend) = 0;        // average frame size
+  uint32_t m_nNotSentLowWater KV_GUARDED_BY(m_csSend) = 0;   // bound set, 0 while none
 };

@@ -18,38 +18,17 @@ constexpr int kCheckInterval = 100;
 CLZW::CLZW() = default;
 
 CLZW::~CLZW() {
-  delete[] m_pTag;
-  delete[] m_pTagCode;
-  delete[] m_pPairCode;
+  delete[] m_pSlot;
+  delete[] m_pKey;
   delete[] m_pOffset;
   delete[] m_pLength;
   delete[] m_pExpandBuf;
 }
 
 bool CLZW::AllocCompressor() {
-  if (m_pTag == nullptr) {
-    m_pTag = new (std::nothrow) uint32_t[kHashSize]();  // generation 0: never current
-    m_TagGen = 0;
-  }
-  if (m_pTagCode == nullptr) m_pTagCode = new (std::nothrow) uint16_t[kHashSize]();
-  if (m_pPairCode == nullptr) m_pPairCode = new (std::nothrow) uint16_t[256 * 256]();
-  return m_pTag != nullptr && m_pTagCode != nullptr && m_pPairCode != nullptr;
-}
-
-uint32_t CLZW::NextTagGeneration() {
-  if (++m_TagGen >= 1024) {
-    std::memset(m_pTag, 0, sizeof(uint32_t) * kHashSize);
-    m_TagGen = 1;
-  }
-  return m_TagGen << 22;
-}
-
-uint32_t CLZW::NextPairGeneration() {
-  if (++m_PairGen == 0) {
-    std::memset(m_PairRowGen, 0, sizeof(m_PairRowGen));
-    m_PairGen = 1;
-  }
-  return m_PairGen;
+  if (m_pSlot == nullptr) m_pSlot = new (std::nothrow) uint16_t[kHashSize];
+  if (m_pKey == nullptr) m_pKey = new (std::nothrow) uint32_t[kCodeCount];
+  return m_pSlot != nullptr && m_pKey != nullptr;
 }
 
 bool CLZW::AllocExpander() {
@@ -106,12 +85,9 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   outLen = 0;
   if (out == nullptr || capacity <= 0 || (in == nullptr && inLen > 0) || !AllocCompressor()) return;
 
-  uint32_t* const tags = m_pTag;
-  uint16_t* const tagCode = m_pTagCode;
-  uint32_t tagGen = NextTagGeneration();
-  uint16_t* const pair = m_pPairCode;
-  uint32_t* const rowGen = m_PairRowGen;
-  uint32_t pairGen = NextPairGeneration();
+  uint16_t* const slots = m_pSlot;
+  uint32_t* const keyOf = m_pKey;
+  std::memset(slots, 0, sizeof(uint16_t) * kHashSize);
   BitWriter w{out, capacity};
   int bits = kMinBits;
   int maxCode = (1 << kMinBits) - 1;
@@ -131,38 +107,18 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
     const uint32_t c = in[i];
     const uint32_t key = (static_cast<uint32_t>(string) << 8) | c;
     const uint32_t extended = ExtendHash(hash, c);
-    if (string <= 255) {
-      // Strings of two bytes are looked up directly.
-      // A row of the pair table counts once it was stamped in this
-      // generation; it is emptied when first written in it.
-      uint16_t& slot = pair[key];
-      const bool current = rowGen[string] == pairGen;
-      if (current && slot != 0) {
-        string = slot;
-        hash = extended;
-        return true;
-      }
-      if (nextCode <= maxCode) {
-        if (!current) {
-          std::memset(pair + (key & 0xFF00), 0, 256 * sizeof(uint16_t));
-          rowGen[string] = pairGen;
-        }
-        slot = static_cast<uint16_t>(nextCode++);
-      }
-    } else {
-      const uint32_t tag = tagGen | key;
-      uint32_t index = extended >> (32 - kHashBits);
-      uint32_t t;
-      while ((t = tags[index]) != tag && (t & 0xFFC00000u) == tagGen) index = (index + 1) & (kHashSize - 1);
-      if (t == tag) {
-        string = tagCode[index];
-        hash = extended;
-        return true;
-      }
-      if (nextCode <= maxCode) {
-        tags[index] = tag;
-        tagCode[index] = static_cast<uint16_t>(nextCode++);
-      }
+    // Every string of two bytes and more, looked up by the hash of its bytes.
+    uint32_t index = extended >> (32 - kHashBits);
+    uint32_t code;
+    while ((code = slots[index]) != 0 && keyOf[code] != key) index = (index + 1) & (kHashSize - 1);
+    if (code != 0) {
+      string = static_cast<int>(code);
+      hash = extended;
+      return true;
+    }
+    if (nextCode <= maxCode) {
+      slots[index] = static_cast<uint16_t>(nextCode);
+      keyOf[nextCode++] = key;
     }
     if (!w.Put(static_cast<uint32_t>(string), bits)) {
       return false;
@@ -185,8 +141,7 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
           bits = kMinBits;
           maxCode = (1 << kMinBits) - 1;
           nextCode = kFirstCode;  // every entry is stale at once
-          pairGen = NextPairGeneration();
-          tagGen = NextTagGeneration();
+          std::memset(slots, 0, sizeof(uint16_t) * kHashSize);
         } else {
           bestRatio = ratio;
           checkpoint = inCount + kCheckInterval;

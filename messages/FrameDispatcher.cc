@@ -1,5 +1,6 @@
 // The station's frame dispatcher.
 #include "messages/FrameDispatcher.h"
+#include "messages/FrameDispatcherTest.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,11 +20,6 @@ std::atomic<FrameDispatcher::MadeHook> g_madeHook{nullptr};
 
 void TimerProc(uint32_t, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
   reinterpret_cast<FrameDispatcher*>(user)->OnTimer();
-}
-
-bool SlotComplete(FrameBuffer* s) {
-  DWORD done = s->DoneMask();
-  return done != 0 && done == s->m_WantedMask;
 }
 
 }  // namespace
@@ -72,16 +68,6 @@ void FrameDispatcher::DestroyInstance() {
     d.swap(g_instance);
   }
   if (d) d->Stop();
-}
-
-bool FrameDispatcher::DeliverAdFrame(const uint8_t* raw, int length, float value) {
-  std::shared_ptr<FrameDispatcher> d = Current();
-  return d ? d->PushAdFrame(raw, length, value) : false;
-}
-
-bool FrameDispatcher::DeliverCcdFrame(const uint8_t* window, int length) {
-  std::shared_ptr<FrameDispatcher> d = Current();
-  return d ? d->PushCcdFrame(window, length) : false;
 }
 
 // Life -----------------------------------------------------------------------
@@ -160,9 +146,13 @@ int FrameDispatcher::Stop() {
   return 0;
 }
 
-void FrameDispatcher::SetEncoderForTest(EncodeFn fn) {
-  plat::CsGuard g(m_RingLock);
-  m_EncodeForTest = std::move(fn);
+void FrameDispatcherTest::SetEncoder(FrameDispatcher& d, EncodeFn fn) {
+  plat::CsGuard g(d.m_RingLock);
+  d.m_EncodeForTest = std::move(fn);
+}
+
+void FrameDispatcherTest::SetIdleHook(FrameDispatcher& d, std::function<void()> fn) {
+  d.m_IdleHookForTest = std::move(fn);
 }
 
 // Ring -----------------------------------------------------------------------
@@ -208,6 +198,14 @@ void FrameDispatcher::ReleaseEncoderQueueLocked() {
   if (m_EncoderQueue.empty() || (RunningSourceMask() & 0x08)) return;
   for (FrameBuffer* q : m_EncoderQueue) q->MarkSectionDone(3);
   m_EncoderQueue.clear();
+}
+
+FrameDispatcher::SlotState FrameDispatcher::SlotStateLocked(FrameBuffer* s) {
+  DWORD done = s->DoneMask();
+  if (done != 0 && done == s->m_WantedMask) return SlotState::kComplete;
+  // Read again: a producer that came meanwhile makes the slot wait.
+  if (s != m_pCurrent && s->m_WantedMask == 0) return SlotState::kAbandoned;
+  return SlotState::kWaiting;
 }
 
 void FrameDispatcher::AdvanceReadLocked() {
@@ -361,15 +359,15 @@ void FrameDispatcher::SendSlot() {
     for (int guard = 0; guard <= kSlotCount && slot == nullptr; ++guard) {
       FrameBuffer* s = m_Slots[m_Read < 0 ? 0 : m_Read];
       if (s == nullptr) break;
-      if (SlotComplete(s)) {
+      const SlotState state = SlotStateLocked(s);
+      if (state == SlotState::kComplete) {
         // A slot sent again while earlier sends are queued stays as it is.
         if (s->UseCount() <= 0) s->Finish();
         AdvanceReadLocked();
         slot = s;
         break;
       }
-      // A slot left behind that nobody will fill is passed over.
-      if (s == m_pCurrent || s->m_WantedMask != 0) break;
+      if (state == SlotState::kWaiting) break;
       int before = m_Read;
       AdvanceReadLocked();
       if (m_Read == before) break;

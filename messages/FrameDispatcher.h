@@ -35,12 +35,6 @@ class FrameDispatcher {
   using MadeHook = void (*)(FrameDispatcher& made);
   static void SetMadeHook(MadeHook hook);
 
-  // The producers' way in: hand a frame to the current dispatcher, if any.
-  // Capture threads keep no pointer of their own, so none outlives it.
-  // False when there is no dispatcher or the slot refused the frame.
-  static bool DeliverAdFrame(const uint8_t* raw, int length, float value);
-  static bool DeliverCcdFrame(const uint8_t* window, int length);
-
   FrameDispatcher();
   ~FrameDispatcher();  // stops first
   FrameDispatcher(const FrameDispatcher&) = delete;
@@ -51,6 +45,9 @@ class FrameDispatcher {
   int Stop();
   bool IsRunning() const { return m_TimerId.load() != 0; }
 
+  // The producers' one way in; capture threads reach it through their
+  // DispatcherLink (devices/DispatcherLink.h), which keeps no dispatcher
+  // alive. False when the slot refused the frame.
   // USB IR channel's thread: one raw frame per period goes into section 2.
   bool PushAdFrame(const uint8_t* raw, int length, float value);
   // Capture thread: one 384 x 288 YUY2 window per period, H.264 for section 8.
@@ -81,11 +78,6 @@ class FrameDispatcher {
   // with the timer stopped).
   void SendPeriod();
 
-  // Replaces the section-8 encoder call (tests): gives the output length, or
-  // a result below 0 as CFFmpeg_H264::EnCode does.
-  using EncodeFn = std::function<int(const uint8_t* in, int length, uint8_t* out)>;
-  void SetEncoderForTest(EncodeFn fn);
-
   // Ring state (tests and diagnostics).
   int ReadIndex();
   int WriteIndex();
@@ -94,14 +86,18 @@ class FrameDispatcher {
   FrameBuffer* LastSentSlot();
   bool FrameEventSet() const { return m_FrameEvent.IsSet(); }
   bool StopEventSet() const { return m_StopEvent.IsSet(); }
-  // Runs on "SendThread" before each of its waits (tests). Set it before
-  // Start.
-  void SetIdleHookForTest(std::function<void()> fn) { m_IdleHookForTest = std::move(fn); }
-
  private:
+  friend class FrameDispatcherTest;  // messages/FrameDispatcherTest.h
+  using EncodeFn = std::function<int(const uint8_t* in, int length, uint8_t* out)>;
+
   void AdvanceWriteLocked() KV_REQUIRES(m_RingLock);
   void AdvanceReadLocked() KV_REQUIRES(m_RingLock);
   void ReleaseEncoderQueueLocked() KV_REQUIRES(m_RingLock);
+  // Where a slot at the read index stands: complete when it wants a section
+  // and every section it wants is done; abandoned when it wants none and the
+  // writer has left it (passed over); else it waits for its producers.
+  enum class SlotState { kWaiting, kComplete, kAbandoned };
+  SlotState SlotStateLocked(FrameBuffer* s) KV_REQUIRES(m_RingLock);
   FrameBuffer* CurrentSlot();
   void SendThreadMain();
   void SendSlot();
@@ -126,7 +122,7 @@ class FrameDispatcher {
   plat::Event m_FrameEvent{true, false};
   plat::Event m_StopEvent{true, false};
   std::atomic<uint32_t> m_LastSignal{0};
-  EncodeFn m_EncodeForTest;
+  EncodeFn m_EncodeForTest KV_GUARDED_BY(m_RingLock);
   std::function<void()> m_IdleHookForTest;
   FrameBuffer* m_pLastSent KV_GUARDED_BY(m_RingLock) = nullptr;
   std::mutex m_StartStop;

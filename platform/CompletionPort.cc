@@ -34,9 +34,27 @@ thread_local PortCore* t_pollingPort = nullptr;
 // The port whose packet this thread took last, when it took it in a
 // Dequeue(kInfinite), until it calls Dequeue() again: a worker that comes
 // back for more. Its serial tells a later port at the same address apart.
+// When the packet was quick, the keeper counts among the port's quick
+// takers until it comes back (or its thread ends) and holds the port alive
+// for that.
 struct Keeper {
   const PortCore* port = nullptr;
   uint64_t serial = 0;
+  std::shared_ptr<PortCore> quick;
+  // Leaves the quick takers of its port, if it counts among them. A thread
+  // that does not come back (`handOn`) kicks a waiter for what it leaves.
+  void Back(bool handOn = false) {
+    if (!quick) return;
+    std::shared_ptr<PortCore> q = std::move(quick);
+    bool kick = false;
+    {
+      std::lock_guard<std::mutex> g(q->mu);
+      --q->quickTakers;
+      kick = handOn && !q->queue.empty() && q->inEpoll > 0 && q->TakeKick();
+    }
+    if (kick) q->WriteKick();
+  }
+  ~Keeper() { Back(true); }
 };
 thread_local Keeper t_keeper;
 // Kicks held back by the DeferWakes scopes of this thread.
@@ -47,14 +65,18 @@ struct Deferred {
 thread_local Deferred t_deferred;
 }  // namespace
 
-DeferWakes::DeferWakes() { ++t_deferred.depth; }
+void DeferBegin() { ++t_deferred.depth; }
 
-DeferWakes::~DeferWakes() {
+void DeferEnd() {
   Deferred& d = t_deferred;
   if (--d.depth > 0 || !d.port) return;
   std::shared_ptr<PortCore> port = std::move(d.port);
   port->WriteKick();
 }
+
+DeferWakes::DeferWakes() { DeferBegin(); }
+
+DeferWakes::~DeferWakes() { DeferEnd(); }
 
 bool PortCore::TakeKick() {
   if (kickPending) return false;
@@ -63,6 +85,7 @@ bool PortCore::TakeKick() {
 }
 
 void PortCore::WriteKick() {
+  kicksWritten.fetch_add(1, std::memory_order_relaxed);
   uint64_t one = 1;
   ssize_t r = write(wakefd, &one, sizeof(one));
   (void)r;
@@ -88,12 +111,15 @@ bool PortCore::Push(const Packet& p, bool completion) {
     std::lock_guard<std::mutex> g(mu);
     if (closed) return false;
     queue.push_back(p);
+    if (!p.quick) ++slowQueued;
     if (completion && t_keeper.port == this && t_keeper.serial == serial) {
       // Finished inline by a worker on its way back: it takes it itself.
+    } else if (p.quick && quickTakers > 0) {
+      // A quick taker comes back for it.
     } else if (t_pollingPort == this) {
-      // The polling taker takes the first packet itself after its poll;
-      // more go to another waiter at once.
-      if (queue.size() > 1 && inEpoll > 0) kick = TakeKick();
+      // The polling taker takes the first packet itself after its poll and
+      // then the quick ones behind it; slow ones go to another waiter at once.
+      if (!p.quick && queue.size() > 1 && inEpoll > 0) kick = TakeKick();
     } else if (inEpoll > 0) {
       kick = TakeKick();
     }
@@ -175,6 +201,10 @@ void ReactorLoop(PortCore* port) {
 }  // namespace
 }  // namespace detail
 
+WakeBatch::WakeBatch() { detail::DeferBegin(); }
+
+WakeBatch::~WakeBatch() { detail::DeferEnd(); }
+
 CompletionPort::CompletionPort() = default;
 
 CompletionPort::~CompletionPort() { Close(); }
@@ -215,6 +245,7 @@ void CompletionPort::Close() {
     if (core_->closed) return;
     core_->closed = true;
     core_->queue.clear();
+    core_->slowQueued = 0;
     core_->kickPending = true;
   }
   core_->WriteKick();  // a waiter leaves epoll_wait, sees the close and kicks the next
@@ -267,7 +298,9 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     return false;
   }
   detail::PortCore& c = *core_;
-  detail::t_keeper = detail::Keeper{};
+  detail::t_keeper.Back();
+  detail::t_keeper.port = nullptr;
+  detail::t_keeper.serial = 0;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms == kInfinite ? 0 : ms);
   std::unique_lock<std::mutex> l(c.mu);
@@ -284,6 +317,7 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     if (!c.queue.empty()) {
       p = c.queue.front();
       c.queue.pop_front();
+      if (!p.quick) --c.slowQueued;
       break;
     }
     int left = -1;
@@ -318,8 +352,12 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
   if (c.closed) {
     kick = c.inEpoll > 0 || c.reactorPolling;
   } else if (!c.queue.empty() && c.inEpoll > 0) {
-    kick = c.TakeKick();
+    // A quick packet's taker comes back for the quick ones left; slow ones,
+    // or any left behind a slow packet, go to another waiter.
+    if (!p.quick || c.slowQueued > 0 || ms != kInfinite) kick = c.TakeKick();
   }
+  const bool quickTaker = result == 0 && p.quick && ms == kInfinite;
+  if (quickTaker) ++c.quickTakers;
   bool wakeReactor = c.inDequeue == 0 && c.reactorWaiting && c.sendWaiters > 0;
   l.unlock();
   if (kick) c.WriteKick();
@@ -328,7 +366,11 @@ bool CompletionPort::Dequeue(uint32_t* bytes, uintptr_t* key, Overlapped** ov, u
     *error = result;
     return false;
   }
-  if (ms == kInfinite) detail::t_keeper = detail::Keeper{&c, c.serial};
+  if (ms == kInfinite) {
+    detail::t_keeper.port = &c;
+    detail::t_keeper.serial = c.serial;
+    if (quickTaker) detail::t_keeper.quick = core_;
+  }
   *bytes = p.bytes;
   *key = p.key;
   *ov = p.ov;

@@ -11,7 +11,10 @@
 // socket goes to one waiting thread and the thread that finishes an
 // operation usually takes its packet too. A completion that a worker
 // finishes inline between two Dequeue(kInfinite) calls wakes nobody: that
-// worker takes it when it comes back. While no thread is in Dequeue() and a
+// worker takes it when it comes back. The completion of a whole send is
+// quick to handle: while a thread that took one (in Dequeue(kInfinite)) has
+// not come back, further ones wake nobody; that thread takes them next, so a
+// send-done handler must not block. While no thread is in Dequeue() and a
 // send waits for room, an internal thread keeps the sends draining, as the
 // system would; receives and accepts finish when a thread comes back (their
 // bytes wait in the system's buffers meanwhile).
@@ -47,6 +50,19 @@ struct Overlapped {
 struct WsaBuf {
   uint32_t len;
   char* buf;
+};
+
+// Holds back, until the end of its scope, the wake-ups for the completions
+// this thread finishes inline (a frame sent to many connections at once),
+// so that one waiter is woken for all of them, and only once this thread's
+// locks are left. Nests; declared before the locks it outlives. Only the
+// first port that this thread queues to is held back; others wake at once.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
 };
 
 // Thread safe: any thread may Associate, Post and Dequeue at any time.

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -247,5 +248,7 @@ int KillProcessesByName(const std::string& name) {
   closedir(d);
   return count;
 }
+
+bool ReleaseFreeHeapPages() { return malloc_trim(0) != 0; }
 
 }  // namespace plat

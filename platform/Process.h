@@ -61,4 +61,10 @@ std::vector<std::string> SplitCommandLine(const std::string& cmdline);
 // Names may hold blanks ("QIV Service.exe"). Returns how many were ended.
 int KillProcessesByName(const std::string& name);
 
+// Gives the pages of freed heap memory back to the system, in every arena
+// of the allocator (as _heapmin does): what the heap keeps for reuse stays
+// reserved, but no longer resident. True when some were given back. Any
+// thread; it holds each arena's lock in turn, for milliseconds at most.
+bool ReleaseFreeHeapPages();
+
 }  // namespace plat

@@ -1,4 +1,5 @@
 #include "platform/Socket.h"
+#include "platform/SocketTest.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -158,7 +159,8 @@ void Complete(SocketCore& s, Op& op, uint64_t bytes, uint32_t err) {
   uint32_t b = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
   op.ov->internal = err;
   op.ov->internalHigh = b;
-  if (s.port) s.port->Push(Packet{b, s.key, op.ov, err}, true);
+  const bool quick = err == 0 && (op.kind == OpKind::kSend || op.kind == OpKind::kSendTo);
+  if (s.port) s.port->Push(Packet{b, s.key, op.ov, err, quick}, true);
 }
 
 void EpollDel(SocketCore& s, int fd) {
@@ -653,6 +655,9 @@ int SetNoDelay(SOCKET h, bool on) { return detail::SetIntOpt(h, IPPROTO_TCP, TCP
 int SetBroadcast(SOCKET h, bool on) { return detail::SetIntOpt(h, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
 int SetSendBuffer(SOCKET h, int bytes) { return detail::SetIntOpt(h, SOL_SOCKET, SO_SNDBUF, bytes); }
 int SetRecvBuffer(SOCKET h, int bytes) { return detail::SetIntOpt(h, SOL_SOCKET, SO_RCVBUF, bytes); }
+int SetNotSentLowWater(SOCKET h, int bytes) {
+  return detail::SetIntOpt(h, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes < 0 ? 0 : bytes);
+}
 
 int JoinMulticast(SOCKET h, const char* group, int ttl, bool loop) {
   in_addr g{};
@@ -960,47 +965,51 @@ int UpdateAcceptContext(SOCKET acceptSocket, SOCKET listenSocket) {
   return 0;
 }
 
-int PostRecvFrom(SOCKET h, WsaBuf* buf, sockaddr_in* from, Overlapped* ov) {
+namespace {
+
+// The datagram posts: checks the buffer, gives `op` the buffer and the
+// overlapped record, queues it under the socket lock and starts it when it
+// is the only one of its direction.
+int PostDatagram(SOCKET h, const WsaBuf* buf, Overlapped* ov, std::unique_ptr<Op> op) {
   auto s = GetForOp(h, SOCK_DGRAM, ov);
   if (!s) return -1;
   if (!buf || (buf->len > 0 && !buf->buf)) {
     SetLastSocketError(kErrWsaFault);
     return -1;
   }
-  detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
-  if (CheckQueueable(*s) != 0) return -1;
-  auto op = std::make_unique<Op>();
-  op->kind = OpKind::kRecvFrom;
   op->ov = ov;
   op->buf = buf->buf;
   op->len = buf->len;
-  op->from = from;
-  s->recvs.push_back(std::move(op));
-  if (s->recvs.size() == 1) detail::ProgressRecvs(*s);
+  const bool send = op->kind == OpKind::kSendTo;
+  detail::DeferWakes defer;
+  std::lock_guard<std::mutex> g(s->mu);
+  if (CheckQueueable(*s) != 0) return -1;
+  auto& queue = send ? s->sends : s->recvs;
+  queue.push_back(std::move(op));
+  if (queue.size() == 1) {
+    if (send)
+      detail::ProgressSends(*s);
+    else
+      detail::ProgressRecvs(*s);
+  }
   return 0;
 }
 
+}  // namespace
+
+int PostRecvFrom(SOCKET h, WsaBuf* buf, sockaddr_in* from, Overlapped* ov) {
+  auto op = std::make_unique<Op>();
+  op->kind = OpKind::kRecvFrom;
+  op->from = from;
+  return PostDatagram(h, buf, ov, std::move(op));
+}
+
 int PostSendTo(SOCKET h, const WsaBuf* buf, const sockaddr_in& to, Overlapped* ov) {
-  auto s = GetForOp(h, SOCK_DGRAM, ov);
-  if (!s) return -1;
-  if (!buf || (buf->len > 0 && !buf->buf)) {
-    SetLastSocketError(kErrWsaFault);
-    return -1;
-  }
-  detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
-  if (CheckQueueable(*s) != 0) return -1;
   auto op = std::make_unique<Op>();
   op->kind = OpKind::kSendTo;
-  op->ov = ov;
-  op->buf = buf->buf;
-  op->len = buf->len;
   op->to = to;
-  op->total = buf->len;
-  s->sends.push_back(std::move(op));
-  if (s->sends.size() == 1) detail::ProgressSends(*s);
-  return 0;
+  op->total = buf ? buf->len : 0;
+  return PostDatagram(h, buf, ov, std::move(op));
 }
 
 }  // namespace plat

@@ -25,10 +25,6 @@ namespace plat {
 SOCKET TcpSocket();
 SOCKET UdpSocket();
 
-// Tests: handles run through [first, first + count) from now on; count 0
-// gives back the whole range.
-void SetSocketHandleRangeForTest(SOCKET first, int count);
-
 // Cancels the pending operations (each completes with 995), then closes.
 // An SO_LINGER of {on, 0} makes the close abortive (RST). Returns 0, or -1
 // with 10038 for an unknown handle. The handle is dead at once.
@@ -53,6 +49,12 @@ int SetNoDelay(SOCKET s, bool on);
 int SetBroadcast(SOCKET s, bool on);
 int SetSendBuffer(SOCKET s, int bytes);
 int SetRecvBuffer(SOCKET s, int bytes);
+// Bounds the bytes a TCP socket holds that are not sent yet: a send that
+// finds `bytes` or more of them waits (an overlapped send stays pending
+// until they drain below), so that what waits for a slow peer stays in the
+// caller's queue. One send may still bring the unsent bytes above the bound.
+// 0 gives back the system's default (no bound).
+int SetNotSentLowWater(SOCKET s, int bytes);
 // Joins IPv4 multicast `group` (dotted text) on any interface and sets the
 // outgoing TTL and whether own datagrams loop back.
 int JoinMulticast(SOCKET s, const char* group, int ttl, bool loop);

@@ -28,6 +28,9 @@ struct Packet {
   uintptr_t key;
   Overlapped* ov;
   uint32_t error;
+  // A send that finished whole: its taker only ends the send's bookkeeping
+  // and comes back soon, so other quick packets may wait for it.
+  bool quick = false;
 };
 
 // Completion queue plus the epoll set that finishes waiting operations.
@@ -57,8 +60,14 @@ struct PortCore : std::enable_shared_from_this<PortCore> {
   // wake nobody more (the one woken hands on what it leaves).
   bool kickPending = false;
   int inDequeue = 0;
+  // Threads that took a quick packet in a Dequeue(kInfinite) and have not
+  // called Dequeue() again: they come back for the quick packets queued
+  // meanwhile, which so wake nobody.
+  int quickTakers = 0;
+  size_t slowQueued = 0;  // packets in `queue` that are not quick
   std::thread reactor;
   std::atomic<uint64_t> reactorPolls{0};  // epoll_waits of the reactor, for tests
+  std::atomic<uint64_t> kicksWritten{0};  // for tests
   const uint64_t serial;  // unique per port of the process
 
   PortCore();
@@ -67,7 +76,8 @@ struct PortCore : std::enable_shared_from_this<PortCore> {
   // DeferWakes scope of this thread the kick waits for the scope's end.
   // `completion`: the packet finishes an operation (it is no Post). When
   // this thread is a worker between two Dequeue() calls, nobody is kicked
-  // for it: the worker takes it when it comes back.
+  // for it: the worker takes it when it comes back. Nor is anybody kicked
+  // for a quick packet while a quick taker is out.
   bool Push(const Packet& p, bool completion = false);
   // REQUIRES: mu held. True (and marked pending) when a kick is to be
   // written; the caller calls WriteKick() after releasing mu.

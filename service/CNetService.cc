@@ -1,6 +1,7 @@
 // The network service: start, connections, channel bindings and the small
 // engine callbacks that give frame-buffer uses and channel pictures back.
 #include "service/CNetService.h"
+#include "service/CNetServiceTest.h"
 
 #include <cstring>
 #include <new>
@@ -332,15 +333,15 @@ std::vector<int> CNetService::MoveBindings(int oldConn, int newConn) {
   return moved;
 }
 
-size_t CNetService::BufferListSize() {
-  plat::CsGuard g(m_csService);
-  return m_BufferList.size();
+size_t CNetServiceTest::BufferListSize(CNetService& svc) {
+  plat::CsGuard g(svc.m_csService);
+  return svc.m_BufferList.size();
 }
 
-const ChannelRGBBuffer* CNetService::BufferOfChannel(int channel) {
-  plat::CsGuard g(m_csService);
-  auto it = m_BufferMap.find(channel);
-  return it == m_BufferMap.end() ? nullptr : it->second;
+const ChannelRGBBuffer* CNetServiceTest::BufferOfChannel(CNetService& svc, int channel) {
+  plat::CsGuard g(svc.m_csService);
+  auto it = svc.m_BufferMap.find(channel);
+  return it == svc.m_BufferMap.end() ? nullptr : it->second;
 }
 
 void CNetService::OnTick() {

@@ -125,11 +125,6 @@ class CNetService {
     fn(static_cast<const ChannelRGBBuffer&>(*it->second));
     return true;
   }
-  // Records listed (bound or waiting for release) (tests).
-  size_t BufferListSize();
-  // The channel's record (tests), null when none. Read it only while the
-  // binding cannot change.
-  const ChannelRGBBuffer* BufferOfChannel(int channel);
 
   // ---- host callbacks (plain words, read at each use) ----
   void SetNotifyFn(NetNotifyFn fn) { m_fnNotify.store(fn); }
@@ -170,6 +165,7 @@ class CNetService {
   bool JoinDispatcher(_PER_SOCKET_CONTEXT* conn);
 
  private:
+  friend class CNetServiceTest;  // service/CNetServiceTest.h
   void InstallHandlers();
   // The engine is about to free its contexts: the dispatcher, when it sends
   // through this engine (or none), lets go of it and of every client after a

@@ -322,16 +322,20 @@ void CSiteScene::ViewThermal(double pan, double tilt, int width, int height, uin
 }
 
 void CSiteScene::ViewYuyv(double pan, double tilt, int width, int height, uint8_t* yuyv) const {
-  std::vector<uint8_t> yuv(static_cast<size_t>(width) * height * 3);
-  Cut(yuv_.data(), 3, pan, tilt, width, height, yuv.data());
-  const size_t pairs = static_cast<size_t>(width) * height / 2;
-  for (size_t i = 0; i < pairs; ++i) {
-    const uint8_t* a = &yuv[i * 6];
-    uint8_t* o = yuyv + i * 4;
-    o[0] = a[0];
-    o[1] = static_cast<uint8_t>((a[1] + a[4] + 1) / 2);
-    o[2] = a[3];
-    o[3] = static_cast<uint8_t>((a[2] + a[5] + 1) / 2);
+  int x0, y0;
+  ViewOrigin(pan, tilt, width, height, &x0, &y0);
+  x0 = (x0 % width_ + width_) % width_;
+  for (int r = 0; r < height; ++r) {
+    const uint8_t* row = yuv_.data() + static_cast<size_t>(std::clamp(y0 + r, 0, height_ - 1)) * width_ * 3;
+    uint8_t* o = yuyv + static_cast<size_t>(r) * width * 2;
+    for (int c = 0; c + 1 < width; c += 2, o += 4) {
+      const uint8_t* a = row + static_cast<size_t>((x0 + c) % width_) * 3;
+      const uint8_t* b = row + static_cast<size_t>((x0 + c + 1) % width_) * 3;
+      o[0] = a[0];
+      o[1] = static_cast<uint8_t>((a[1] + b[1] + 1) / 2);
+      o[2] = b[0];
+      o[3] = static_cast<uint8_t>((a[2] + b[2] + 1) / 2);
+    }
   }
 }
 

@@ -717,9 +717,12 @@ void BM_FanoutEngine(benchmark::State& state) {
     return;
   }
   auto round = [&] {
-    for (_PER_SOCKET_CONTEXT* c : EngineServer::accepted) {
-      frame.AddUse();
-      server.engine.ASendFrame(c, &frame);
+    {
+      CIOCP::SendBatch batch;
+      for (_PER_SOCKET_CONTEXT* c : EngineServer::accepted) {
+        frame.AddUse();
+        server.engine.ASendFrame(c, &frame);
+      }
     }
     return drain.Wait('r');
   };

@@ -3,13 +3,14 @@
 // lists with and without their end, keywords over and over. Each run is one
 // datagram handled by OnUdpData as the engine's worker hands it over (no
 // maintenance host is set, so nothing is carried out and no host callback
-// runs). Goal: every shape below 5 ms in a Release build; the slowest is
-// printed at the end.
+// runs). Goal: every shape below 5 ms in a Release build. Counted in the
+// thread's CPU time, which a loaded machine does not stretch: the mean and
+// the slowest datagram of each shape, and at the end the slowest of all.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,11 +43,19 @@ const std::vector<Shape>& Shapes() {
       {"update, list of 1000 entries", Fill("qivupdate ", "1.1.1.1;", "FROM 127.0.0.1:1")},
       {"restart, list of digit runs", Fill("qivrestart ", "1111111111111111111;")},
       {"update, entries of ';'", Fill("qivupdate ", "1;")},
+      {"update, list of ';' entries", Fill("qivupdate ", "1;", "FROM 127.0.0.1:1")},
+      {"update, list of digit runs", Fill("qivupdate ", std::string(60, '1') + ";", "FROM 127.0.0.1:1")},
       {"keywords over and over", Fill("", "qivupdate 1.")},
       {"all keywords", Fill("", "qivupdate qivrestart qivgetip from 1.1.1.1:")},
       {"no keyword", Fill("", "1.1.1.1; from ")},
   };
   return shapes;
+}
+
+double CpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double g_slowestMs = 0;
@@ -58,13 +67,16 @@ void BM_UdpCommand(benchmark::State& state) {
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x7F000001);
-  double worst = 0;
+  double worst = 0, total = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuMs();
     benchmark::DoNotOptimize(OnUdpData(nullptr, s.text.data(), static_cast<int>(s.text.size()), &from, false));
-    worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const double spent = CpuMs() - t0;
+    total += spent;
+    worst = std::max(worst, spent);
   }
-  state.counters["worst_ms"] = worst;
+  state.counters["cpu_ms"] = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
+  state.counters["worst_cpu_ms"] = worst;
   if (worst > g_slowestMs) {
     g_slowestMs = worst;
     g_slowest = s.name;
@@ -84,6 +96,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("slowest datagram: %.3f ms (%s), goal below 5 ms\n", g_slowestMs, g_slowest);
+  std::printf("slowest datagram: %.3f ms of CPU (%s), goal below 5 ms\n", g_slowestMs, g_slowest);
   return 0;
 }

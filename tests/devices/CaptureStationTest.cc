@@ -17,6 +17,7 @@
 #include "devices/CCDVideo.h"
 #include "messages/CaptureSources.h"
 #include "messages/FrameDispatcher.h"
+#include "messages/FrameDispatcherTest.h"
 #include "pelidor/Pelidor.h"
 #include "pelidor/PelidorTest.h"
 #include "platform/Tick.h"
@@ -55,7 +56,7 @@ class StationCapture : public ::testing::Test {
   }
   static std::shared_ptr<FrameDispatcher> StubbedDispatcher() {
     auto d = FrameDispatcher::GetInstance();
-    d->SetEncoderForTest([](const uint8_t*, int, uint8_t* out) {
+    FrameDispatcherTest::SetEncoder(*d, [](const uint8_t*, int, uint8_t* out) {
       std::memset(out, 0x5A, 64);
       return 64;
     });
@@ -71,7 +72,7 @@ TEST_F(StationCapture, BothSourcesFillSections2And8AtTheDispatchersRate) {
   std::mutex mu;
   std::vector<Sent> sent;
   uint32_t lastNumber = d->GetHub().Set().FrameNumber();
-  d->SetIdleHookForTest([&] {
+  FrameDispatcherTest::SetIdleHook(*d, [&] {
     // Runs on "SendThread" after each period: a new frame number means a
     // packet went out.
     uint32_t n = d->GetHub().Set().FrameNumber();
@@ -127,7 +128,7 @@ TEST_F(StationCapture, WindowMovedWhileFramesAreCut) {
   std::string bad;
   std::atomic<int> checked{0};
   auto d = FrameDispatcher::GetInstance();
-  d->SetEncoderForTest([&](const uint8_t* in, int length, uint8_t* out) {
+  FrameDispatcherTest::SetEncoder(*d, [&](const uint8_t* in, int length, uint8_t* out) {
     std::string b = length == CCDMonitor::kCropBytes ? CheckAnyWindow(in) : "length " + std::to_string(length);
     if (!b.empty()) {
       std::lock_guard<std::mutex> g(mu);

@@ -14,6 +14,8 @@
 #include "devices/CaptureHealth.h"
 #include "messages/CaptureSources.h"
 #include "messages/FrameDispatcher.h"
+#include "messages/FrameDispatcherTest.h"
+#include "pelidor/PelidorSim.h"
 #include "platform/Tick.h"
 #include "tests/devices/CaptureTestUtil.h"
 
@@ -90,7 +92,7 @@ class CcdCapture : public ::testing::Test {
   // each push lands only when the test re-arms the producers).
   std::shared_ptr<FrameDispatcher> RecordingDispatcher() {
     auto d = FrameDispatcher::GetInstance();
-    d->SetEncoderForTest([this](const uint8_t* in, int length, uint8_t* out) {
+    FrameDispatcherTest::SetEncoder(*d, [this](const uint8_t* in, int length, uint8_t* out) {
       {
         std::lock_guard<std::mutex> g(windows_.mu);
         windows_.seen.emplace_back(in, in + length);
@@ -185,6 +187,48 @@ TEST_F(CcdCapture, CorrectViewMovesClampsAndSaves) {
   io_.fault = ScriptedIo::kNoNodes;
   StartCCD();
   EXPECT_TRUE(Same(Monitor()->GetView(), Rect{128, 192, 512, 480}));
+}
+
+// The site camera sees what the simulated head points at, 3 pixels a head
+// unit: panning right moves the content left, tilting up moves it down.
+struct CcdAim {
+  static double pan, tilt;
+  static void Aim(void*, double* p, double* t) {
+    *p = pan;
+    *t = tilt;
+  }
+  static std::vector<uint8_t> At(double p, double t) {
+    pan = p;
+    tilt = t;
+    std::vector<uint8_t> frame(SyntheticVideoIo::kFrameBytes);
+    SyntheticVideoIo::RenderSite(frame.data());
+    return frame;
+  }
+};
+double CcdAim::pan = 0, CcdAim::tilt = 0;
+
+TEST(CcdSiteCamera, SeesTheSiteFromTheHeadsAim) {
+  PelidorSimSetAimSource(&CcdAim::Aim, nullptr);
+  const std::vector<uint8_t> home = CcdAim::At(0, 0);
+  // Pixels whose luma differs between frame b and frame a moved by (dx, dy),
+  // over the part both show.
+  auto moved = [&](const std::vector<uint8_t>& b, int dx, int dy) {
+    int differ = 0;
+    for (int y = std::max(0, dy); y < 480 + std::min(0, dy); ++y)
+      for (int x = std::max(0, dx); x < 640 + std::min(0, dx); ++x)
+        differ += b[y * 1280 + x * 2] != home[(y - dy) * 1280 + (x - dx) * 2];
+    return differ;
+  };
+  struct Case {
+    double pan, tilt;
+    int dx, dy;
+  } cases[] = {{10, 0, -30, 0}, {-4, 0, 12, 0}, {0, 10, 0, 30}, {0, -6, 0, -18}, {5, 5, -15, 15}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> frame = CcdAim::At(c.pan, c.tilt);
+    EXPECT_EQ(moved(frame, c.dx, c.dy), 0) << c.pan << "," << c.tilt;
+    EXPECT_GT(moved(frame, 0, 0), 10000) << "the picture did not move";
+  }
+  PelidorSimSetAimSource(nullptr, nullptr);
 }
 
 TEST_F(CcdCapture, CropCutsTheWindowOnAPixelPair) {
@@ -448,7 +492,7 @@ TEST_F(CcdCapture, FramesNeverReachADispatcherThatWasLetGo) {
   // to it by the next StartCCD.
   auto second = FrameDispatcher::GetInstance();
   int got = 0;
-  second->SetEncoderForTest([&got](const uint8_t*, int, uint8_t* out) {
+  FrameDispatcherTest::SetEncoder(*second, [&got](const uint8_t*, int, uint8_t* out) {
     ++got;
     out[0] = 1;
     return 1;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/FaultDiag.h"
+#include "platform/SocketTest.h"
 #include "platform/Sync.h"
 #include "tests/engine/EngineFixture.h"
 

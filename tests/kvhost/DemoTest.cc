@@ -127,13 +127,16 @@ TEST_F(KvHostDemo, SnapshotsShowTheStationsScene) {
   std::vector<std::vector<float>> scene;
   std::vector<uint16_t> samples(384 * 288);
   cv::Mat bgrx(288, 384, CV_8UC4), bgr;
+  // The viewer's tour, then the end of the demo's own pan.
+  const double pans[][2] = {{-15, 80}, {290, 320}};
   for (double tilt = -6; tilt <= 40; tilt += 1.5)
-    for (double pan = -15; pan <= 80; pan += 1.5) {
-      site::CSiteScene::Get().ViewThermal(pan, tilt, 384, 288, samples.data());
-      pelidor::RenderRawSamples(samples.data(), 384, 288, bgrx.data);
-      cv::cvtColor(bgrx, bgr, cv::COLOR_BGRA2BGR);
-      scene.push_back(Blocks(bgr));
-    }
+    for (const auto& range : pans)
+      for (double pan = range[0]; pan <= range[1]; pan += 1.5) {
+        site::CSiteScene::Get().ViewThermal(pan, tilt, 384, 288, samples.data());
+        pelidor::RenderRawSamples(samples.data(), 384, 288, bgrx.data);
+        cv::cvtColor(bgrx, bgr, cv::COLOR_BGRA2BGR);
+        scene.push_back(Blocks(bgr));
+      }
   for (const std::string& path : shots) {
     cv::Mat shot = cv::imread(path, cv::IMREAD_COLOR);
     ASSERT_FALSE(shot.empty()) << path << " does not decode";
@@ -295,14 +298,15 @@ TEST_F(KvHostDemo, CorrectionBringsTheHeadBack) {
   ASSERT_EQ(std::sscanf(out.c_str() + out.find(" at pan ", at), " at pan %lf tilt %lf", &refPan, &refTilt), 2);
   at = out.find("  corrected in ", at);
   ASSERT_NE(at, std::string::npos) << out;
-  ASSERT_EQ(std::sscanf(out.c_str() + at, "  corrected in %d cycles (%*f s) to pan %lf tilt %lf: the area lies %d,%d",
-                        &cycles, &pan, &tilt, &dx, &dy),
-            5)
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "  corrected in %d cycles (%*f s): the area lies %d,%d", &cycles, &dx, &dy), 3)
       << out.substr(at, 200);
   at = out.find("  head before ", at);
   ASSERT_NE(at, std::string::npos) << out;
-  ASSERT_EQ(std::sscanf(out.c_str() + at, "  head before pan %lf tilt %lf", &offPan, &offTilt), 2);
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "  head before pan %lf tilt %lf, after pan %lf tilt %lf", &offPan, &offTilt,
+                        &pan, &tilt),
+            4);
   EXPECT_NEAR(offPan, refPan - 3.2, 1.5) << "displaced by 200 ms at speed 16";
+  EXPECT_NEAR(offTilt, refTilt, 0.2);
   EXPECT_GE(cycles, 1);
   EXPECT_LE(cycles, 25);
   EXPECT_LT(std::abs(dx), 5);

@@ -246,7 +246,8 @@ class DispatchLoopback : public ::testing::Test {
       producers_.emplace_back([this] {
         for (uint32_t seq = 0; run_.load(); ++seq) {
           const Bytes& f = irFrames()[seq % 4];
-          FrameDispatcher::DeliverAdFrame(f.data(), static_cast<int>(f.size()), static_cast<float>(seq % 4));
+          if (auto live = FrameDispatcher::Current())
+            live->PushAdFrame(f.data(), static_cast<int>(f.size()), static_cast<float>(seq % 4));
           plat::Sleep(7);
         }
       });
@@ -254,7 +255,8 @@ class DispatchLoopback : public ::testing::Test {
       producers_.emplace_back([this] {
         for (uint32_t seq = 0; run_.load(); ++seq) {
           const Bytes& w = ccdWindows()[seq % 4];
-          FrameDispatcher::DeliverCcdFrame(w.data(), static_cast<int>(w.size()));
+          if (auto live = FrameDispatcher::Current())
+            live->PushCcdFrame(w.data(), static_cast<int>(w.size()));
           plat::Sleep(9);
         }
       });

@@ -13,6 +13,7 @@
 #include "kvtool/FFmpegH264.h"
 #include "messages/CaptureSources.h"
 #include "messages/FrameDispatcher.h"
+#include "messages/FrameDispatcherTest.h"
 #include "platform/Tick.h"
 
 namespace {
@@ -26,7 +27,7 @@ class DispatcherRing : public ::testing::Test {
     SetUsbIrSourceRunning(true);
     d_.reset(new FrameDispatcher());
     // A stand-in encoder: output k (1, 2, ...) is 100 bytes of k.
-    d_->SetEncoderForTest([this](const uint8_t*, int, uint8_t* out) {
+    FrameDispatcherTest::SetEncoder(*d_, [this](const uint8_t*, int, uint8_t* out) {
       int n = ++encodeCalls_;
       if (static_cast<size_t>(n) <= results_.size() && results_[n - 1] < 0) return results_[n - 1];
       if (n <= encoderDelay_ || encoderStopped_) return 0;
@@ -348,7 +349,7 @@ TEST_F(DispatcherRing, StopWinsOverAPendingPeriod) {
   // "SendThread" parks before its second wait, after the first period.
   plat::Event parked(true, false), go(true, false);
   std::atomic<int> waits{0};
-  d_->SetIdleHookForTest([&] {
+  FrameDispatcherTest::SetIdleHook(*d_, [&] {
     if (++waits == 2) {
       parked.Set();
       go.Wait(10000);
@@ -393,9 +394,11 @@ TEST(DispatcherLife, ProducersNeverReachADestroyedDispatcher) {
   auto producer = [&](bool isIr) {
     while (!done.load()) {
       if (isIr) {
-        FrameDispatcher::DeliverAdFrame(ir.data(), static_cast<int>(ir.size()), 1.0f);
+        if (auto live = FrameDispatcher::Current())
+          live->PushAdFrame(ir.data(), static_cast<int>(ir.size()), 1.0f);
       } else {
-        FrameDispatcher::DeliverCcdFrame(ccd.data(), static_cast<int>(ccd.size()));
+        if (auto live = FrameDispatcher::Current())
+          live->PushCcdFrame(ccd.data(), static_cast<int>(ccd.size()));
       }
       std::this_thread::yield();
     }
@@ -404,7 +407,7 @@ TEST(DispatcherLife, ProducersNeverReachADestroyedDispatcher) {
   for (int i = 0; i < 10; ++i) {
     auto d = FrameDispatcher::GetInstance();
     ASSERT_NE(d, nullptr);
-    d->SetEncoderForTest([](const uint8_t*, int, uint8_t* out) {
+    FrameDispatcherTest::SetEncoder(*d, [](const uint8_t*, int, uint8_t* out) {
       out[0] = 1;
       return 1;
     });
@@ -413,7 +416,6 @@ TEST(DispatcherLife, ProducersNeverReachADestroyedDispatcher) {
     plat::Sleep(5);
     FrameDispatcher::DestroyInstance();
     EXPECT_EQ(FrameDispatcher::Current(), nullptr);
-    EXPECT_FALSE(FrameDispatcher::DeliverAdFrame(ir.data(), 10, 0.0f)) << "no dispatcher to deliver to";
   }
   done = true;
   a.join();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pelidor/Pelidor.h"
+#include "pelidor/PelidorSim.h"
 #include "platform/Path.h"
 #include "platform/Text.h"
 #include "platform/Window.h"
@@ -562,6 +563,73 @@ TEST(PelidorCamera, ActionsDataBinAndProfilerOption) {
 
   CloseChannel(named);
   CloseChannel(other);
+  CloseChannel(ch);
+  PelidorTestSetCameraAutoRun(1);
+}
+
+// The camera sees the site from the simulated head's aim: 3 pixels a head
+// unit, panning right moves the content left, tilting up moves it down.
+struct AimProbe {
+  static double pan, tilt;
+  static std::vector<uint16_t> frame;
+  static void Aim(void*, double* p, double* t) {
+    *p = pan;
+    *t = tilt;
+  }
+  static int OnFrame(int, const unsigned char* f, float, int bytes) {
+    frame.assign(reinterpret_cast<const uint16_t*>(f), reinterpret_cast<const uint16_t*>(f) + bytes / 2);
+    return 1;
+  }
+  static std::vector<uint16_t> At(int ch, double p, double t) {
+    pan = p;
+    tilt = t;
+    PelidorTestCameraStep(ch);
+    return frame;
+  }
+};
+double AimProbe::pan = 0, AimProbe::tilt = 0;
+std::vector<uint16_t> AimProbe::frame;
+
+// Largest difference between frame b and frame a seen moved by (dx, dy),
+// over the part both show.
+int MovedDifference(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int dx, int dy) {
+  int worst = 0;
+  for (int y = std::max(0, dy); y < 288 + std::min(0, dy); ++y)
+    for (int x = std::max(0, dx); x < 384 + std::min(0, dx); ++x)
+      worst = std::max(worst, std::abs(int(b[y * 384 + x]) - int(a[(y - dy) * 384 + (x - dx)])));
+  return worst;
+}
+
+TEST(PelidorCamera, SeesTheSiteFromTheHeadsAim) {
+  PelidorTestSetCameraAutoRun(0);
+  int ch = CreateChannel(1, 15, 0);
+  ASSERT_EQ(0, InitChannel(ch, L"ZEV:USB:9"));
+  ASSERT_EQ(0, MediaSetFnRecvAdCallBack(ch, &AimProbe::OnFrame));
+  PelidorSimSetAimSource(&AimProbe::Aim, nullptr);
+  const std::vector<uint16_t> home = AimProbe::At(ch, 0, 0);
+  ASSERT_EQ(home.size(), 384u * 288u);
+  struct Case {
+    double pan, tilt;
+    int dx, dy;  // how the content moves in the picture
+  } cases[] = {{10, 0, -30, 0}, {-4, 0, 12, 0}, {0, 10, 0, 30}, {0, -6, 0, -18}, {5, 5, -15, 15}};
+  for (const Case& c : cases) {
+    const std::vector<uint16_t> moved = AimProbe::At(ch, c.pan, c.tilt);
+    double pan = 0, tilt = 0;
+    PelidorSimGetAim(&pan, &tilt);
+    EXPECT_EQ(pan, c.pan);
+    EXPECT_EQ(tilt, c.tilt);
+    // Equal but for the camera's noise of +-16 counts on each frame.
+    EXPECT_LE(MovedDifference(home, moved, c.dx, c.dy), 32) << c.pan << "," << c.tilt;
+    EXPECT_GT(MovedDifference(home, moved, 0, 0), 200) << "the picture did not move";
+  }
+  // The hot spots stay where they are in the site: a second frame from the
+  // same aim shows the same picture.
+  EXPECT_LE(MovedDifference(AimProbe::At(ch, 3, 2), AimProbe::At(ch, 3, 2), 0, 0), 32);
+  PelidorSimSetAimSource(nullptr, nullptr);
+  double pan = 1, tilt = 1;
+  PelidorSimGetAim(&pan, &tilt);
+  EXPECT_EQ(pan, 0.0);
+  EXPECT_EQ(tilt, 0.0);
   CloseChannel(ch);
   PelidorTestSetCameraAutoRun(1);
 }

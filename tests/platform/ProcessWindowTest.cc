@@ -211,7 +211,10 @@ TEST(ProcessWindowTest, AFullQueueIsWaitedFor) {
   FolderGuard g("full");
   ProcessWindow w;
   ASSERT_TRUE(w.Create(kTitle));
-  // Fill the queue: the poster then waits until the window takes one.
+  // Fill the queue: the poster then waits until the window takes one. At
+  // least max_dgram_qlen messages always fit.
+  int fit = 0;
+  std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> fit;
   int queued = 0;
   while (queued < 100000) {
     std::atomic<bool> done{false}, ok{false};
@@ -224,7 +227,7 @@ TEST(ProcessWindowTest, AFullQueueIsWaitedFor) {
     // Either the post went through at once, or the poster sleeps in it.
     bool blocked = false;
     for (uint64_t end = MonotonicMicros() + 10000000; !done && MonotonicMicros() < end;) {
-      if (tid && ThreadState(tid) == 'S' && !done) {
+      if (queued >= fit && tid && ThreadState(tid) == 'S' && !done) {
         blocked = true;
         break;
       }

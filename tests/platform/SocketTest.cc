@@ -20,6 +20,7 @@
 #include "platform/CompletionPort.h"
 #include "platform/Errors.h"
 #include "platform/Socket.h"
+#include "platform/SocketTest.h"
 #include "platform/SocketCore.h"
 #include "platform/Sync.h"
 #include "platform/Tick.h"
@@ -287,6 +288,84 @@ TEST(CompletionPortTest, AWorkersPostsReachOthersWhileItStaysAway) {
   other.join();
   EXPECT_EQ(posts.load(), 3);
   EXPECT_LT(waited.load(), 2000000u) << "the posts waited for the worker";
+}
+
+// Sends finished at once on many connections in one batch wake one worker,
+// which takes every completion; slow packets behind them still go to others.
+TEST(CompletionPortTest, ABatchOfFinishedSendsWakesOneWorker) {
+  // The receiving ends sit on a port of their own, so that their readiness
+  // wakes none of the workers below.
+  CompletionPort port, servers;
+  ASSERT_TRUE(port.Create());
+  ASSERT_TRUE(servers.Create());
+  const int kConns = 20;
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kConns; ++i) {
+    pairs.push_back(MakePair(servers, 100 + i));
+    ASSERT_TRUE(port.Associate(pairs.back().client, 1000 + i));
+  }
+  const int kWorkers = 4;
+  std::mutex mu;
+  std::map<pid_t, int> takenBy;
+  std::atomic<int> sends{0}, posts{0};
+  std::vector<std::atomic<pid_t>> tids(kWorkers);
+  std::vector<std::thread> workers;
+  Event release(true, false);
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&, w] {
+      tids[w] = plattest::ThisThreadId();
+      for (;;) {
+        Result r = Take(port, kInfinite);
+        if (r.key == static_cast<uintptr_t>(-1)) return;
+        if (r.key == 7) {  // a slow packet that holds its taker
+          ++posts;
+          release.Wait(10000);
+          continue;
+        }
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.bytes, 64u);
+        std::lock_guard<std::mutex> g(mu);
+        ++takenBy[plattest::ThisThreadId()];
+        ++sends;
+      }
+    });
+  ASSERT_TRUE(plattest::WaitAsleep(tids));
+  std::vector<IoCtx> tx(kConns);
+  char data[64] = {0};
+  const uint64_t kicks = port.core()->kicksWritten.load();
+  {
+    WakeBatch batch;
+    for (int i = 0; i < kConns; ++i) {
+      WsaBuf b{sizeof(data), data};
+      ASSERT_EQ(PostSend(pairs[i].client, &b, 1, &tx[i].ov), 0);
+    }
+  }
+  for (int waited = 0; sends.load() < kConns && waited < 10000; waited += 2) Sleep(2);
+  EXPECT_EQ(sends.load(), kConns);
+  EXPECT_EQ(port.core()->kicksWritten.load() - kicks, 1u);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(takenBy.size(), 1u) << "more than one worker woke for the batch";
+  }
+  // Two slow packets behind a batch: the second goes to another worker
+  // while the first holds its taker.
+  ASSERT_TRUE(plattest::WaitAsleep(tids));
+  {
+    WakeBatch batch;
+    for (int i = 0; i < kConns; ++i) {
+      WsaBuf b{sizeof(data), data};
+      ASSERT_EQ(PostSend(pairs[i].client, &b, 1, &tx[i].ov), 0);
+    }
+    ASSERT_TRUE(port.Post(0, 7, nullptr));
+    ASSERT_TRUE(port.Post(0, 7, nullptr));
+  }
+  for (int waited = 0; (posts.load() < 2 || sends.load() < 2 * kConns) && waited < 10000; waited += 2) Sleep(2);
+  EXPECT_EQ(posts.load(), 2);
+  EXPECT_EQ(sends.load(), 2 * kConns);
+  release.Set();
+  for (int w = 0; w < kWorkers; ++w) port.Post(0, static_cast<uintptr_t>(-1), nullptr);
+  for (std::thread& t : workers) t.join();
+  for (const Pair& p : pairs) ClosePair(p);
 }
 
 // Two workers take the completions of one connection; receives are posted

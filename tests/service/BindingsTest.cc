@@ -5,6 +5,7 @@
 
 #include "messages/RQSocketParamModel.h"
 #include "pelidor/Pelidor.h"
+#include "service/CNetServiceTest.h"
 #include "service/NetExports.h"
 #include "tests/service/ServiceTestUtil.h"
 
@@ -103,7 +104,7 @@ TEST_F(Bindings, PictureBufferFollowsTheChannel) {
   int ch = Channel(4);
   EXPECT_EQ(svc_->GetConnOfChannel(ch), 0);
   ASSERT_EQ(BindChannelToConn(ch, conn_), 0);
-  const ChannelRGBBuffer* rec = svc_->BufferOfChannel(ch);
+  const ChannelRGBBuffer* rec = CNetServiceTest::BufferOfChannel(*svc_, ch);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, 442368);
   EXPECT_EQ(rec->width, 384);
@@ -127,22 +128,22 @@ TEST_F(Bindings, PictureBufferFollowsTheChannel) {
   ASSERT_NE(conn2, -1);
   ASSERT_EQ(BindChannelToConn(ch, conn2), 0);
   EXPECT_EQ(svc_->GetConnOfChannel(ch), conn2);
-  EXPECT_EQ(svc_->BufferOfChannel(ch), rec);
-  EXPECT_EQ(svc_->BufferListSize(), 1u);
+  EXPECT_EQ(CNetServiceTest::BufferOfChannel(*svc_, ch), rec);
+  EXPECT_EQ(CNetServiceTest::BufferListSize(*svc_), 1u);
 
   // Unbound: flagged, still listed for 20 cycles, gone after the 21st.
   ASSERT_EQ(BindChannelToConn(ch, -1), 0);
-  EXPECT_EQ(svc_->BufferOfChannel(ch), nullptr);
+  EXPECT_EQ(CNetServiceTest::BufferOfChannel(*svc_, ch), nullptr);
   EXPECT_EQ(svc_->GetConnOfChannel(ch), 0);
   for (int i = 0; i < 20; ++i) svc_->OnTick();
-  EXPECT_EQ(svc_->BufferListSize(), 1u);
+  EXPECT_EQ(CNetServiceTest::BufferListSize(*svc_), 1u);
   svc_->OnTick();
-  EXPECT_EQ(svc_->BufferListSize(), 0u);
+  EXPECT_EQ(CNetServiceTest::BufferListSize(*svc_), 0u);
 
   // Bound again: a new record.
   ASSERT_EQ(BindChannelToConn(ch, conn_), 0);
-  EXPECT_NE(svc_->BufferOfChannel(ch), nullptr);
-  EXPECT_EQ(svc_->BufferListSize(), 1u);
+  EXPECT_NE(CNetServiceTest::BufferOfChannel(*svc_, ch), nullptr);
+  EXPECT_EQ(CNetServiceTest::BufferListSize(*svc_), 1u);
 }
 
 TEST_F(Bindings, LookupsGoInAscendingChannelOrder) {
@@ -179,7 +180,7 @@ TEST_F(Bindings, PicturesArrivingDuringRebindsNeverReachAFreedRecord) {
   }
   stop = true;
   pusher.join();
-  EXPECT_EQ(svc_->BufferListSize(), 0u);
+  EXPECT_EQ(CNetServiceTest::BufferListSize(*svc_), 0u);
 }
 
 }  // namespace

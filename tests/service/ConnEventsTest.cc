@@ -8,6 +8,7 @@
 #include "pelidor/Pelidor.h"
 #include "pelidor/PelidorTest.h"
 #include "platform/Socket.h"
+#include "platform/SocketTest.h"
 #include "platform/Tick.h"
 #include "service/NetExports.h"
 #include "tests/service/ServiceTestUtil.h"

@@ -243,7 +243,8 @@ bool ReceivesFrame(RawConn& viewer) {
   std::vector<uint8_t> raw(221184, 0x11);
   std::string body;
   for (int i = 0; i < 1000; ++i) {
-    FrameDispatcher::DeliverAdFrame(raw.data(), static_cast<int>(raw.size()), 1.0f);
+    if (auto live = FrameDispatcher::Current())
+      live->PushAdFrame(raw.data(), static_cast<int>(raw.size()), 1.0f);
     if (!viewer.Quiet(10)) return viewer.RecvPacketOfType(0x8106, &body);
   }
   return false;

@@ -217,9 +217,11 @@ int main(int argc, char** argv) {
     feeder = std::thread([&feeding] {
       std::vector<uint8_t> raw = RawIrFrame();
       for (int n = 0; feeding.load(); ++n) {
-        FrameDispatcher::DeliverAdFrame(raw.data(), static_cast<int>(raw.size()), kIrValue);
+        if (auto live = FrameDispatcher::Current())
+          live->PushAdFrame(raw.data(), static_cast<int>(raw.size()), kIrValue);
         std::vector<uint8_t> ccd = CcdWindow(n);
-        FrameDispatcher::DeliverCcdFrame(ccd.data(), static_cast<int>(ccd.size()));
+        if (auto live = FrameDispatcher::Current())
+          live->PushCcdFrame(ccd.data(), static_cast<int>(ccd.size()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });

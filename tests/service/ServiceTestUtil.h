@@ -47,8 +47,11 @@ class RawConn {
     fd_ = -1;
   }
 
-  static RawConn Connect(int port, const char* ip = "127.0.0.1") {
+  // `recvBuffer` above 0 fixes the receive buffer (SO_RCVBUF) before the
+  // connect, so that the window is small from the start.
+  static RawConn Connect(int port, const char* ip = "127.0.0.1", int recvBuffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (recvBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof(recvBuffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -1,6 +1,7 @@
 // A relay on loopback: plain sockets play the stations and the viewers, the
 // service in between answers from its store, joins viewers to stations,
 // forwards their commands and re-sends the stations' frames.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,8 +101,8 @@ class Relay : public ServiceFixture {
 
   // A viewer: a plain client of the relay, taken on by its first packet,
   // and the relay's context of it.
-  _PER_SOCKET_CONTEXT* Viewer(RawConn* peer, uint32_t connParam = 0x10) {
-    *peer = RawConn::Connect(listenPort_);
+  _PER_SOCKET_CONTEXT* Viewer(RawConn* peer, uint32_t connParam = 0x10, int recvBuffer = 0) {
+    *peer = RawConn::Connect(listenPort_, "127.0.0.1", recvBuffer);
     if (!peer->Valid() || !peer->Send(MakePacket(0x0025, SocketParamBody(connParam)))) return nullptr;
     const int port = peer->LocalPort();
     _PER_SOCKET_CONTEXT* found = nullptr;
@@ -382,6 +383,61 @@ TEST_F(Relay, ViewersShareOneBufferAndClosedOnesAreErased) {
   ASSERT_TRUE(WaitFor([&] { return queued(a).size() == 2; }));
   EXPECT_EQ(s->m_Hub.EntryCount(), 2u);
   EXPECT_FALSE(s->m_Hub.HasClient(c));
+}
+
+// A viewer that stops reading holds up about a second of frames in the
+// relay, kernel and queue together. Once it reads again, behind what its own
+// receive buffer held, it gets at most that second of frames from the start
+// of its stall (the kernel's share), then only frames at most 2 s old (36
+// frame numbers of 55 ms), the newest among them. The stall is counted in
+// frames (15 s at 18 a second), each relayed before the next is sent.
+TEST_F(Relay, AStalledViewerResumesWithRecentFrames) {
+  RawListener ls(FreeTcpPort());
+  RawConn ps, pv;
+  _PER_SOCKET_CONTEXT* s = Station(ls, &ps, L"SN-L");
+  ASSERT_TRUE(s && Viewer(&pv, 0x10, 64 * 1024));
+  ASSERT_TRUE(Redirect(pv, ls.Port()));
+  // Frames of a real size; the station's own section 9 is relayed as it is.
+  const std::string s9 = pkttest::Section(9, pkttest::ViewRecords({{4, 384, 288}}) + std::string(37000, 'v'));
+  const std::string frame = MakePacket(0x8106, pkttest::FrameBody(1, {s9}));
+  auto push = [&] {
+    const DWORD before = s->m_Hub.Set().FrameNumber();
+    return ps.Send(frame) && WaitFor([&] { return s->m_Hub.Set().FrameNumber() != before; });
+  };
+  PacketHeader h{};
+  std::string body;
+  // Healthy for 3 s of frames: each one arrives.
+  for (int i = 0; i < 3 * 18; ++i) {
+    ASSERT_TRUE(push()) << i;
+    ASSERT_TRUE(pv.RecvPacket(&h, &body)) << i;
+  }
+  for (int i = 0; i < 15 * 18; ++i) ASSERT_TRUE(push()) << i;
+  const DWORD newest = s->m_Hub.Set().FrameNumber() - 1;
+  int held = 0;
+  ASSERT_EQ(ioctl(pv.Fd(), FIONREAD, &held), 0);
+  // One more frame marks the end of what waited for the viewer.
+  ASSERT_TRUE(push());
+  size_t offset = 0;
+  int stale = 0, recent = 0;
+  bool gotNewest = false;
+  for (;;) {
+    ASSERT_TRUE(pv.RecvPacket(&h, &body));
+    ASSERT_EQ(h.m_Type, 0x8106);
+    const DWORD number = pkttest::GetU32(body.data());
+    if (number == newest + 1) break;
+    gotNewest |= number == newest;
+    if (offset >= static_cast<size_t>(held)) {
+      if (newest - number <= 36) {
+        ++recent;
+      } else {
+        EXPECT_EQ(recent, 0) << "frame " << number << " came after recent ones";
+        ++stale;
+      }
+    }
+    offset += h.m_TotalSize;
+  }
+  EXPECT_TRUE(gotNewest);
+  EXPECT_LE(stale, 18) << "behind the " << held << " bytes of the receive buffer";
 }
 
 // A viewer that names another station while its first station's link waits

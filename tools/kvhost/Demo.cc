@@ -33,12 +33,13 @@ const char kDemoUsage[] =
     "  Runs a station, a relay and a viewer as three processes on loopback (free\n"
     "  ports, an application folder each under DIR) and drives a tour: the\n"
     "  picture arrives, the viewer pans the head (its position is printed as it\n"
-    "  moves), the station is killed and started again and the picture comes\n"
-    "  back. The demo then links to the station with a CCD channel of its own,\n"
-    "  pans along the site taking CCD snapshots, which it stitches into a\n"
-    "  panorama (StitchPic), moves the head off its aim and corrects it\n"
-    "  (PTZCorrect), and writes a PDF inspection report with an IR and a CCD\n"
-    "  picture. Lists the files it wrote; exits 0 only when every step worked.\n"
+    "  moves), the station is killed and started again. While the relay links\n"
+    "  to it again, the demo links to the station with a CCD channel of its\n"
+    "  own, pans along the site taking CCD snapshots, which it stitches into a\n"
+    "  panorama (StitchPic), and moves the head off its aim and corrects it\n"
+    "  (PTZCorrect). The viewer's picture comes back, and a PDF inspection\n"
+    "  report with an IR and a CCD picture is written. Lists the files it\n"
+    "  wrote; exits 0 only when every step worked.\n"
     "  --seconds N  running time of the tour (default 20); it runs longer when\n"
     "               its steps need it: the relay makes its lost station link\n"
     "               again 10 s after the loss\n"
@@ -61,12 +62,12 @@ constexpr TourMove kTour[] = {{"right", 30.5, 0}, {"right", 30.5, 0}, {"up", 0, 
 constexpr double kHeadTolerance = 12.0;
 
 // The pan along the site: the head first goes left and down by 25 units
-// (500 ms at speed 50), so that the views show the equipment from T1 on;
-// then a CCD snapshot, a move right of 750 ms at speed 100 (75 units, 225
+// (250 ms at speed 100), so that the views show the equipment from T1 on;
+// then a CCD snapshot, a move right of 375 ms at speed 200 (75 units, 225
 // pixels of a 384-pixel view), and so on.
-constexpr int kPanStartMs = 500, kPanStartSpeed = 50;
+constexpr int kPanStartMs = 250, kPanStartSpeed = 100;
 constexpr int kPanShots = 5;
-constexpr int kPanStepMs = 750, kPanSpeed = 100;
+constexpr int kPanStepMs = 375, kPanSpeed = 200;
 // The correction: the head is turned left for 200 ms at speed 16 (3.2
 // units, about 10 pixels), then brought back onto the reference picture's
 // area: the bushings and columns below the view's centre.
@@ -240,11 +241,11 @@ bool Tour::PanAlongTheSite(const std::string& folder) {
 bool Tour::CorrectTheAim(const std::string& folder) {
   const int ch = view_.Channel();
   const std::string reference = folder + "reference.png";
-  Head before, off, after;
-  ParseHead(station_->LastLine([](const std::string& l) { return StartsWith(l, "head pan="); }), &before);
+  Head aim, off, after;
+  ParseHead(station_->LastLine([](const std::string& l) { return StartsWith(l, "head pan="); }), &aim);
   if (!view_.Snapshot(reference)) return Failed("demo", "no reference picture");
-  std::printf("  reference picture %s at pan %.1f tilt %.1f, area (%d,%d)-(%d,%d)\n", reference.c_str(), before.pan,
-              before.tilt, kCorrectionArea.x1, kCorrectionArea.y1, kCorrectionArea.x2, kCorrectionArea.y2);
+  std::printf("  reference picture %s at pan %.1f tilt %.1f, area (%d,%d)-(%d,%d)\n", reference.c_str(), aim.pan,
+              aim.tilt, kCorrectionArea.x1, kCorrectionArea.y1, kCorrectionArea.x2, kCorrectionArea.y2);
   if (!MoveHead([ch] { return PTZLeft(ch, kDisplaceMs, kDisplaceSpeed); }, &off)) return false;
   int dx = 0, dy = 0;
   if (!view_.AreaOffset(reference, kCorrectionArea, &dx, &dy)) return Failed("demo", "the area is not found");
@@ -265,8 +266,8 @@ bool Tour::CorrectTheAim(const std::string& folder) {
   ParseHead(station_->LastLine([](const std::string& l) { return StartsWith(l, "head pan="); }), &after);
   if (!view_.WaitPictures(4, 5000) || !view_.AreaOffset(reference, kCorrectionArea, &dx, &dy))
     return Failed("demo", "the area is not found after the correction");
-  std::printf("  corrected in %d cycles (%.1f s) to pan %.1f tilt %.1f: the area lies %+d,%+d pixels off\n", cycles,
-              (NowMs() - t0) / 1000.0, after.pan, after.tilt, dx, dy);
+  std::printf("  corrected in %d cycles (%.1f s): the area lies %+d,%+d pixels off\n", cycles, (NowMs() - t0) / 1000.0,
+              dx, dy);
   std::printf("  head before pan %.1f tilt %.1f, after pan %.1f tilt %.1f\n", off.pan, off.tilt, after.pan, after.tilt);
   if (std::abs(dx) >= 5 || std::abs(dy) >= 5) return Failed("demo", "the head was not brought back");
   return true;
@@ -397,11 +398,9 @@ int Tour::Run() {
   Head restarted;
   if (ParseHead(headLine, &restarted))
     std::printf("  restarted station finds its head at pan %.1f tilt %.1f\n", restarted.pan, restarted.tilt);
-  // The relay makes its lost link again after 10 s; the viewer then names
-  // the station anew.
+  // The relay makes its lost link again 10 s after the loss; meanwhile the
+  // demo works on the station through a link of its own.
   viewerMark = viewer_->Mark();
-  if (!WaitFor(*viewer_, viewerMark, fpsAtLeast(5), 40000, "picture back at the viewer", &line)) return kExitFailed;
-  std::printf("  picture is back: %s\n", line.c_str());
 
   if (!Step("link the demo to the station with a CCD channel of its own")) return kExitFailed;
   SetWorkMode(ClientMode);
@@ -420,6 +419,11 @@ int Tour::Run() {
   const std::string visiblePicture = report + "ccd.jpg";
   if (!view_.Snapshot(visiblePicture)) return Failed("demo", "no CCD snapshot for the report"), kExitFailed;
   quietHead_ = false;
+
+  // The viewer names the station anew once the relay's link is back.
+  if (!Step("the viewer's picture comes back")) return kExitFailed;
+  if (!WaitFor(*viewer_, viewerMark, fpsAtLeast(5), 40000, "picture back at the viewer", &line)) return kExitFailed;
+  std::printf("  picture is back: %s\n", line.c_str());
 
   if (!Step("watch and take snapshots")) return kExitFailed;
   int64_t until = std::max<int64_t>(start_ + seconds_ * 1000LL, NowMs() + 1000);
