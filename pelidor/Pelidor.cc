@@ -1,7 +1,5 @@
 #include "pelidor/Pelidor.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -270,7 +268,7 @@ int CameraStep(Channel& ch) {
 }
 
 void CameraLoop(std::shared_ptr<Channel> ch) {
-  pthread_setname_np(pthread_self(), "PelidorUsbCam");
+  plat::SetCurrentThreadName("PelidorUsbCam");
   while (ch->stop.Wait(kCameraPeriodMs) == plat::kWaitTimeout) {
     try {
       CameraStep(*ch);

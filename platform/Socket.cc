@@ -744,6 +744,8 @@ bool ParseAddr(const char* ip, uint16_t port, sockaddr_in* out) {
   return true;
 }
 
+static_assert(SD_RECEIVE == SHUT_RD && SD_SEND == SHUT_WR && SD_BOTH == SHUT_RDWR);
+
 sockaddr_in MakeAddr(const char* ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
