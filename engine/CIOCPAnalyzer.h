@@ -2,6 +2,9 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/PacketHeader.h"
 
@@ -17,7 +20,21 @@ class CIOCPAnalyzer {
   // for a count of 0 or less, and 0 when the header these bytes complete is
   // invalid (the header is cleared then). Bytes behind the packet's end are
   // not taken.
-  int FillPacket(const char* data, int count);
+  int FillPacket(const char* data, int count) {
+    if (count <= 0) return 0;
+    if (m_HeaderBytes == kPacketHeadSize) return TakeBody(data, count);
+    return FillHeader(data, count);
+  }
+  // What FillPacket does for a whole packet of `total` bytes, valid header
+  // first, on a cleared analyzer: both copies at once.
+  // REQUIRES: m_HeaderBytes == 0; total from 24 to 512000.
+  void TakeWhole(const char* data, uint32_t total) {
+    memcpy(m_Header, data, kPacketHeadSize);
+    const int body = static_cast<int>(total) - kPacketHeadSize;
+    if (m_pBody && body > 0) CopyBytes(m_pBody, data + kPacketHeadSize, static_cast<size_t>(body));
+    m_HeaderBytes = kPacketHeadSize;
+    m_BodyBytes = body;
+  }
   bool IsComplete() const {
     return m_HeaderBytes == kPacketHeadSize &&
            static_cast<uint32_t>(m_BodyBytes) + kPacketHeadSize >= Header()->m_TotalSize;
@@ -36,6 +53,36 @@ class CIOCPAnalyzer {
   // counted but not kept.
   void ReleaseBody();
 
+ private:
+  // The header's missing bytes, its test, then body bytes.
+  int FillHeader(const char* data, int count);
+  // Body bytes behind a complete header.
+  int TakeBody(const char* data, int count) {
+    int m = static_cast<int>(Header()->m_TotalSize) - kPacketHeadSize - m_BodyBytes;
+    if (m > count) m = count;
+    if (m <= 0) return 0;
+    if (m_pBody) CopyBytes(m_pBody + m_BodyBytes, data, static_cast<size_t>(m));
+    m_BodyBytes += m;
+    return m;
+  }
+  // memcpy, with the short copies of most packets' bodies done in place in
+  // 16-byte pieces (the last one overlapping) instead of by a call.
+  static void CopyBytes(char* to, const char* from, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16 && n <= 256) {
+      size_t i = 0;
+      for (; i + 16 < n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16)));
+      return;
+    }
+#endif
+    memcpy(to, from, n);
+  }
+
+ public:
   uint8_t m_Header[kPacketHeadSize];
   int m_HeaderBytes;
   int m_BodyBytes;

@@ -10,7 +10,7 @@
 
 namespace {
 
-void DeliverPacket(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks) {
+inline void DeliverPacket(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks) {
   CIOCPAnalyzer& a = conn->m_Analyzer;
   PacketHandlerFn fn = hooks ? hooks->GetPacketHandler() : nullptr;
   if (fn) {
@@ -44,6 +44,32 @@ void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
   int pos = 0;
   int lastStart = 0;
   while (pos < count) {
+    // A body that goes on from the last chunk.
+    if (a.m_HeaderBytes == kPacketHeadSize) {
+      const int n = a.FillPacket(data + pos, count - pos);
+      if (n > 0) {
+        lastStart = pos;
+        pos += n;
+        if (a.IsComplete()) DeliverPacket(conn, hooks);
+        continue;
+      }
+    }
+    // Most packets lie whole in the chunk, on a cleared analyzer: taken at
+    // once when their header is valid (anything else goes the long way).
+    if (a.m_HeaderBytes == 0 && count - pos >= kPacketHeadSize) {
+      uint16_t tag;
+      uint32_t total;
+      memcpy(&tag, data + pos, sizeof(tag));
+      memcpy(&total, data + pos + 8, sizeof(total));
+      if (tag == kPacketTag && total >= kMinPacketSize && total <= kMaxPacketSize &&
+          total <= static_cast<uint32_t>(count - pos)) {
+        a.TakeWhole(data + pos, total);
+        lastStart = pos;
+        pos += static_cast<int>(total);
+        DeliverPacket(conn, hooks);
+        continue;
+      }
+    }
     int n = a.FillPacket(data + pos, count - pos);
     if (n > 0) {
       lastStart = pos;

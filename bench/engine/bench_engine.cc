@@ -56,6 +56,15 @@ void AppendPacket(std::string* out, uint16_t type, int bodyLen) {
 }
 
 std::atomic<int64_t> g_packets{0};
+int64_t g_plainPackets = 0;
+
+// The handler of the reassembly benchmarks, one thread only: it counts
+// without a locked instruction, which would be most of the cost of a short
+// packet and is no part of the reassembly.
+void CountPacketPlain(_PER_SOCKET_CONTEXT*, const PacketHeader*, const char* body, int bodyLength) {
+  benchmark::DoNotOptimize(body);
+  ++g_plainPackets;
+}
 
 void CountPacket(_PER_SOCKET_CONTEXT*, const PacketHeader*, const char* body, int bodyLength) {
   benchmark::DoNotOptimize(body);
@@ -76,7 +85,7 @@ const std::string& ReassemblyStream(int body) {
 
 void BM_Reassembly(benchmark::State& state) {
   static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
-  PacketHooks::Get()->SetPacketHandler(CountPacket);
+  PacketHooks::Get()->SetPacketHandler(CountPacketPlain);
   const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
   const size_t chunk = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
@@ -140,7 +149,7 @@ void BM_CodecChunks(benchmark::State& state) {
   static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
   const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
   const size_t chunk = static_cast<size_t>(state.range(0));
-  PacketHandlerFn handler = CountPacket;
+  PacketHandlerFn handler = CountPacketPlain;
   benchmark::DoNotOptimize(handler);
   CodecBuffer in;
   for (auto _ : state) {
