@@ -43,10 +43,13 @@ class CLZW {
   static constexpr int kStackSize = 4000;  // longest string the expander takes
 
   // Compressor. The hash's slots hold codes (0: empty) and are emptied for
-  // each stream and at each clear; a code's string is known by its prefix
-  // code << 8 | last byte.
-  uint16_t* m_pSlot = nullptr;  // kHashSize
-  uint32_t* m_pKey = nullptr;   // kCodeCount
+  // each stream and at each clear; a code's string is known by its key,
+  // prefix code << 8 | last byte.
+  struct CompressTable {
+    uint16_t slot[kHashSize];
+    uint32_t key[kCodeCount];
+  };
+  CompressTable* m_pTable = nullptr;
   // Expander: per dictionary code the output position of a piece that
   // holds its string, and the string's length.
   int32_t* m_pOffset = nullptr;

@@ -88,15 +88,13 @@ class WindowTest : public vextest::RegistryFixture {
   }
   void StartViewer(const std::string& script) {
     setenv("KV_REGISTRY_ROOT", root_.c_str(), 1);
-    // GTK and fontconfig keep their caches to the end: no leak check of the container.
-    const char* asan = getenv("ASAN_OPTIONS");
-    const std::string keepAsan = asan ? asan : "";
-    setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
     std::vector<std::string> args{"-a", "-s", "-screen 0 800x600x24", KVVIEWER_PATH, "--size", "384x288", "--commands"};
     if (!script.empty()) args.insert(args.end(), {"--script", script});
-    ASSERT_TRUE(viewer_.Start("/usr/bin/xvfb-run", args));
+    {
+      vextest::GtkChildEnv env;
+      ASSERT_TRUE(viewer_.Start("/usr/bin/xvfb-run", args));
+    }
     unsetenv("KV_REGISTRY_ROOT");
-    setenv("ASAN_OPTIONS", keepAsan.c_str(), 1);
   }
 
   // Index of the first line from `from` on that starts with `prefix`; fails
@@ -279,6 +277,47 @@ TEST_F(WindowTest, ConnectsFromItsFieldsAndSaysWhatEachCallDid) {
       20000))
       << small.image.cols << "x" << small.image.rows;
   EXPECT_LT(MeanDiff(small.Picture(), IrView(small.picture.size())), 20.0);
+}
+
+// The container's words on the command line: its help on standard output,
+// a wrong option refused with the usage, a failed dispatch by code and name.
+TEST_F(WindowTest, CommandLineWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool display;
+    int exitCode;
+    bool withStderr;
+    std::vector<std::string> lines;  // prefixes of lines that must be printed
+  } cases[] = {
+      {{"--help"}, false, 0, false,
+       {"usage: kvviewer", "  setServerIP(\"A.B.C.D\")", "  connect(\"IR\"|\"IRZ\"|\"CCD\"|\"CCDZ\")  ocxVideoStop()",
+        "  KV_REGISTRY_ROOT", "  --commands"}},
+      {{"--bogus"}, false, 2, true, {"usage: kvviewer"}},
+      {{"--script", "noSuchMethod()"}, true, 1, true,
+       {"kvviewer: script: noSuchMethod: dispatch failed, 0x80020006 (DISP_E_UNKNOWNNAME)"}},
+      {{"--script", "setServerIP(\"127.0.0.1\", \"1\")"}, true, 1, true,
+       {"kvviewer: script: setServerIP: dispatch failed, 0x8002000E (DISP_E_BADPARAMCOUNT)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    std::string exe = KVVIEWER_PATH;
+    if (c.display) {
+      args.insert(args.begin(), {"-a", "-s", "-screen 0 800x600x24", KVVIEWER_PATH});
+      exe = "/usr/bin/xvfb-run";
+    }
+    PipedChild p;
+    setenv("KV_REGISTRY_ROOT", root_.c_str(), 1);
+    {
+      vextest::GtkChildEnv env;
+      ASSERT_TRUE(p.Start(exe, args, c.withStderr));
+    }
+    unsetenv("KV_REGISTRY_ROOT");
+    for (const std::string& l : c.lines) Expect(p, l, 60000);
+    const int status = p.Stop(60000, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << p.Output();
+  }
 }
 
 // How well b(x, y) matches a(x + dx, y + dy) where they overlap: 1 minus

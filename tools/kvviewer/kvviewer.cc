@@ -137,8 +137,10 @@ std::string Address(const std::wstring& ip, int port) {
 }
 
 void UpdateTitle() {
-  std::string title = "kvviewer - relay " + Address(g_app->relayIp, g_app->relayPort) + ", station " +
-                      Address(g_app->stationIp, g_app->stationPort) + ", " + plat::WideToUtf8(g_app->kindText);
+  std::string title = "kvviewer - not connected";
+  if (!g_app->relayIp.empty() || !g_app->stationIp.empty())
+    title = "kvviewer - relay " + Address(g_app->relayIp, g_app->relayPort) + ", station " +
+            Address(g_app->stationIp, g_app->stationPort) + ", " + plat::WideToUtf8(g_app->kindText);
   gtk_window_set_title(GTK_WINDOW(g_app->window), title.c_str());
   Print("title", title);
 }
