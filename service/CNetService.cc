@@ -19,7 +19,6 @@
 #include "platform/Text.h"
 #include "service/FrameRelay.h"
 #include "service/Maintenance.h"
-#include "service/PacketDispatch.h"
 
 std::atomic<int> WorkMode{ClientMode};
 
@@ -27,6 +26,7 @@ namespace {
 
 std::mutex g_serviceMutex;
 std::atomic<CNetService*> g_service{nullptr};
+std::atomic<const CNetService::Handlers*> g_handlers{nullptr};
 
 // A dispatcher made later (after NetStopDispatch) still sends through the
 // service's engine.
@@ -60,7 +60,7 @@ void CNetService::FreeInstance() {
   // No connection announced from here on joins the dispatcher: the engine
   // deletes its contexts without notice as it stops.
   {
-    std::lock_guard<std::mutex> join(svc->m_JoinLock);
+    plat::MutexLock join(svc->m_JoinLock);
     svc->m_bLeaving = true;
   }
   svc->LeaveDispatcher();
@@ -87,14 +87,19 @@ CNetService::~CNetService() {
 
 // Life -----------------------------------------------------------------------
 
+void CNetService::SetHandlers(const Handlers* handlers) { g_handlers.store(handlers); }
+
 void CNetService::InstallHandlers() {
-  m_Engine.SetNotifyCallback(OnIocpNotify);
-  m_Engine._InstallRecvCallbacks(OnIocpRecvPacket);
-  m_Engine.SetSendDoneCallback(OnIoSendDone);
-  m_Engine.SetIoErrorCallback(OnIoError);
-  m_Engine.SetTickCallback(OnEngineTick);
-  if (PacketHooks* hooks = PacketHooks::Get()) hooks->SetUdpHandler(OnUdpData);
-  m_fnTaskForward.store(OnTaskUpdate);
+  PacketHooks* hooks = PacketHooks::Get();  // made before the engine starts
+  const Handlers* h = g_handlers.load();
+  if (!h) return;
+  m_Engine.SetNotifyCallback(h->notify);
+  m_Engine._InstallRecvCallbacks(h->packet);
+  m_Engine.SetSendDoneCallback(h->sendDone);
+  m_Engine.SetIoErrorCallback(h->ioError);
+  m_Engine.SetTickCallback(h->tick);
+  if (hooks) hooks->SetUdpHandler(h->udp);
+  m_fnTaskForward.store(h->taskForward);
 }
 
 void CNetService::AttachDispatcher(FrameDispatcher& d) { d.AttachEngine(&m_Engine, DispatcherEngineCalls()); }
@@ -107,7 +112,7 @@ void CNetService::LeaveDispatcher() {
 }
 
 bool CNetService::JoinDispatcher(_PER_SOCKET_CONTEXT* conn) {
-  std::lock_guard<std::mutex> join(m_JoinLock);
+  plat::MutexLock join(m_JoinLock);
   if (m_bLeaving) return false;
   std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
   if (!d) return false;
@@ -121,7 +126,7 @@ bool CNetService::Start() {
   bool ok = true;
   if (m_nStartCount.load() == 0) {
     {
-      std::lock_guard<std::mutex> join(m_JoinLock);
+      plat::MutexLock join(m_JoinLock);
       m_bLeaving = false;
     }
     InstallHandlers();
@@ -145,7 +150,7 @@ void CNetService::Stop() {
     // The engine frees its contexts without notice as it stops: none may stay
     // listed where a thread reads it, whether the dispatcher ran or not.
     {
-      std::lock_guard<std::mutex> join(m_JoinLock);
+      plat::MutexLock join(m_JoinLock);
       m_bLeaving = true;
     }
     LeaveDispatcher();

@@ -66,6 +66,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/Tick.h"
 #include "service/CNetService.h"
+#include "service/LibraryLife.h"
 #include "tests/service/PacketBytes.h"
 
 namespace {
@@ -193,6 +194,7 @@ long ResidentKb(pid_t pid) {
 
 [[noreturn]] void RunServiceRelay(int relayPort, int stationPort) {
   CFFmpeg_H264::LoadFFmpegLib();
+  CNetService::SetHandlers(&ServiceHandlers());
   CNetService* svc = CNetService::GetInstance();
   svc->Engine().SetListenPort(relayPort);
   svc->Engine().SetUdpPort(0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/CIOCPEx.h"
+#include "engine/CIOCPTest.h"
 #include "engine/PacketHooks.h"
 #include "messages/FrameBuffer.h"
 #include "platform/Path.h"
@@ -132,8 +133,6 @@ class TestCIOCP : public CIOCPEx {
   using CIOCP::_HandleError;
   using CIOCP::_PendingIoDone;
   using CIOCP::_PostSend;
-  using CIOCP::m_nByteCount;
-  using CIOCP::m_pUdpContext;
 };
 
 // Holds a link's send queue: no send starts while the word is set.

@@ -3,7 +3,6 @@
 // it prints. Ending it ends its group (the child and what it started).
 #pragma once
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,7 +27,8 @@ class PipedChild {
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
 
-  bool Start(const std::string& exe, const std::vector<std::string>& args) {
+  // `withStderr`: its standard error joins its output.
+  bool Start(const std::string& exe, const std::vector<std::string>& args, bool withStderr = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -36,6 +36,7 @@ class PipedChild {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (withStderr) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

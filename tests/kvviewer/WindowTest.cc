@@ -23,10 +23,12 @@ namespace {
 using kvtest::PipedChild;
 using vextest::StationFake;
 
-// Mean absolute difference per colour byte of two pictures of one size.
+// Mean absolute difference per colour byte of two pictures, over the part
+// from the top left that both have (a line of text may wrap onto more).
 double MeanDiff(const cv::Mat& a, const cv::Mat& b) {
+  const cv::Rect both(0, 0, std::min(a.cols, b.cols), std::min(a.rows, b.rows));
   cv::Mat d;
-  cv::absdiff(a, b, d);
+  cv::absdiff(a(both), b(both), d);
   const cv::Scalar m = cv::mean(d);
   return (m[0] + m[1] + m[2]) / 3.0;
 }
@@ -88,15 +90,13 @@ class WindowTest : public vextest::RegistryFixture {
   }
   void StartViewer(const std::string& script) {
     setenv("KV_REGISTRY_ROOT", root_.c_str(), 1);
-    // GTK and fontconfig keep their caches to the end: no leak check of the container.
-    const char* asan = getenv("ASAN_OPTIONS");
-    const std::string keepAsan = asan ? asan : "";
-    setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
     std::vector<std::string> args{"-a", "-s", "-screen 0 800x600x24", KVVIEWER_PATH, "--size", "384x288", "--commands"};
     if (!script.empty()) args.insert(args.end(), {"--script", script});
-    ASSERT_TRUE(viewer_.Start("/usr/bin/xvfb-run", args));
+    {
+      vextest::GtkChildEnv env;
+      ASSERT_TRUE(viewer_.Start("/usr/bin/xvfb-run", args));
+    }
     unsetenv("KV_REGISTRY_ROOT");
-    setenv("ASAN_OPTIONS", keepAsan.c_str(), 1);
   }
 
   // Index of the first line from `from` on that starts with `prefix`; fails
@@ -186,11 +186,19 @@ TEST_F(WindowTest, ConnectsFromItsFieldsAndSaysWhatEachCallDid) {
   StartRelayNode();
   StartViewer("");
   ASSERT_GE(ExpectState("not connected", 60000), 0);
+  // A snapshot before any picture writes nothing, and says so.
+  const std::string early = folder_ + "/early.png";
+  Command("save " + early);
+  size_t from = viewer_.LineCount();
+  Command("press photoCCD");
+  ExpectStatus("snapshot: nothing was written to " + early, 10000, from);
+  EXPECT_FALSE(plat::FileExists(early));
+
   const int dead = testports::FreePort();
   const std::string station = "127.0.0.1:" + std::to_string(stationPort_);
   Command("set relay 127.0.0.1:" + std::to_string(dead));
   Command("set station " + station);
-  size_t from = viewer_.LineCount();
+  from = viewer_.LineCount();
   Command("press connect");
   ExpectState("connect refused: no relay answers at 127.0.0.1:" + std::to_string(dead), 30000, from);
   ExpectStatus("connect refused: connection error", 30000, from);
@@ -279,6 +287,47 @@ TEST_F(WindowTest, ConnectsFromItsFieldsAndSaysWhatEachCallDid) {
       20000))
       << small.image.cols << "x" << small.image.rows;
   EXPECT_LT(MeanDiff(small.Picture(), IrView(small.picture.size())), 20.0);
+}
+
+// The container's words on the command line: its help on standard output,
+// a wrong option refused with the usage, a failed dispatch by code and name.
+TEST_F(WindowTest, CommandLineWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool display;
+    int exitCode;
+    bool withStderr;
+    std::vector<std::string> lines;  // prefixes of lines that must be printed
+  } cases[] = {
+      {{"--help"}, false, 0, false,
+       {"usage: kvviewer", "  setServerIP(\"A.B.C.D\")", "  connect(\"IR\"|\"IRZ\"|\"CCD\"|\"CCDZ\")  ocxVideoStop()",
+        "  KV_REGISTRY_ROOT", "  --commands"}},
+      {{"--bogus"}, false, 2, true, {"usage: kvviewer"}},
+      {{"--script", "noSuchMethod()"}, true, 1, true,
+       {"kvviewer: script: noSuchMethod: dispatch failed, 0x80020006 (DISP_E_UNKNOWNNAME)"}},
+      {{"--script", "setServerIP(\"127.0.0.1\", \"1\")"}, true, 1, true,
+       {"kvviewer: script: setServerIP: dispatch failed, 0x8002000E (DISP_E_BADPARAMCOUNT)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    std::string exe = KVVIEWER_PATH;
+    if (c.display) {
+      args.insert(args.begin(), {"-a", "-s", "-screen 0 800x600x24", KVVIEWER_PATH});
+      exe = "/usr/bin/xvfb-run";
+    }
+    PipedChild p;
+    setenv("KV_REGISTRY_ROOT", root_.c_str(), 1);
+    {
+      vextest::GtkChildEnv env;
+      ASSERT_TRUE(p.Start(exe, args, c.withStderr));
+    }
+    unsetenv("KV_REGISTRY_ROOT");
+    for (const std::string& l : c.lines) Expect(p, l, 60000);
+    const int status = p.Stop(60000, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << p.Output();
+  }
 }
 
 // How well b(x, y) matches a(x + dx, y + dy) where they overlap: 1 minus
