@@ -77,6 +77,25 @@ TEST_F(Reassembly, EverySplitOfAStreamGivesThePacketsInOrder) {
   }
 }
 
+// Bodies around the sizes where the copy changes its way of copying, whole
+// in one chunk and cut at every point; each byte must land in place.
+TEST_F(Reassembly, BodiesOfEveryCopySizeComeOutIntact) {
+  for (size_t n : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 127, 128, 129, 130, 300}) {
+    const std::string a = MakePacket(0x8106, Body(n, 7));
+    const std::string b = MakePacket(0x8106, Body(n, 8));
+    const std::string stream = a + b + a;
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+      g_seen.clear();
+      Feed(stream.substr(0, cut));
+      Feed(stream.substr(cut));
+      ASSERT_EQ(g_seen.size(), 3u) << n << " cut " << cut;
+      EXPECT_EQ(g_seen[0].body, Body(n, 7)) << n << " cut " << cut;
+      EXPECT_EQ(g_seen[1].body, Body(n, 8)) << n << " cut " << cut;
+      EXPECT_EQ(g_seen[2].body, Body(n, 7)) << n << " cut " << cut;
+    }
+  }
+}
+
 TEST_F(Reassembly, HeaderIsTestedWhenIts24thByteArrives) {
   LogCapture log;
   const std::string p = MakePacket(0x21, Body(10, 3));
