@@ -20,13 +20,14 @@
 #include "devices/CCDVideo.h"
 #include "devices/CaptureExports.h"
 #include "devices/DispatcherLink.h"
+#include "devices/VideoIo.h"
 
 class CCDMonitor {
  public:
-  static constexpr int kFrameWidth = 640;
-  static constexpr int kFrameHeight = 480;
-  static constexpr int kFrameStride = kFrameWidth * 2;
-  static constexpr int kFrameBytes = kFrameStride * kFrameHeight;  // 614400
+  static constexpr int kFrameWidth = kCcdFrameWidth;
+  static constexpr int kFrameHeight = kCcdFrameHeight;
+  static constexpr int kFrameStride = kCcdFrameStride;
+  static constexpr int kFrameBytes = kCcdFrameBytes;
   static constexpr int kViewWidth = 384;
   static constexpr int kViewHeight = 288;
   static constexpr int kCropStride = kViewWidth * 2;

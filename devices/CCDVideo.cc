@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr uint32_t kWidth = 640;
-constexpr uint32_t kHeight = 480;
-constexpr uint32_t kStride = kWidth * 2;
+constexpr uint32_t kWidth = kCcdFrameWidth;
+constexpr uint32_t kHeight = kCcdFrameHeight;
+constexpr uint32_t kStride = kCcdFrameStride;
 constexpr uint32_t kBufferCount = 4;
 
 // A memory-mapped capture buffer's description, for QUERYBUF, QBUF and DQBUF.

@@ -30,10 +30,10 @@ constexpr const char* kSyntheticPatternDevice = "synthetic-pattern";
 
 class SyntheticVideoIo : public VideoIo {
  public:
-  static constexpr int kWidth = 640;
-  static constexpr int kHeight = 480;
-  static constexpr int kStride = kWidth * 2;
-  static constexpr int kFrameBytes = kStride * kHeight;  // 614400
+  static constexpr int kWidth = kCcdFrameWidth;
+  static constexpr int kHeight = kCcdFrameHeight;
+  static constexpr int kStride = kCcdFrameStride;
+  static constexpr int kFrameBytes = kCcdFrameBytes;
   static constexpr int kPeriodMs = 50;
 
   enum class Picture { kCodedPattern, kSite };

@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+// The one capture format: the CCD capture asks for it, the synthetic camera
+// gives it. YUYV 640 x 480, 1280 bytes a row.
+constexpr int kCcdFrameWidth = 640;
+constexpr int kCcdFrameHeight = 480;
+constexpr int kCcdFrameStride = kCcdFrameWidth * 2;
+constexpr int kCcdFrameBytes = kCcdFrameStride * kCcdFrameHeight;  // 614400
+
 class VideoIo {
  public:
   virtual ~VideoIo() = default;

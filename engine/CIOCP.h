@@ -276,6 +276,9 @@ class CIOCP {
   void _ShowMessageV(const wchar_t* fmt, va_list ap);
 
  private:
+  friend class CIOCPEx;    // the service's engine: replay and injected datagrams
+  friend class CIOCPTest;  // engine/CIOCPTest.h
+
   // Callbacks, set through their setters.
   std::atomic<IocpNotifyFn> m_fnNotify;
   std::atomic<IocpDataRecvFn> m_fnDataRecv;
@@ -284,7 +287,6 @@ class CIOCP {
   std::atomic<IocpIoErrorFn> m_fnIoError;
   std::atomic<IocpTickFn> m_fnTick;
 
- protected:
   // Fields.
   plat::CriticalSection m_csConnList;
   std::list<_PER_SOCKET_CONTEXT*> m_ConnList KV_GUARDED_BY(m_csConnList);

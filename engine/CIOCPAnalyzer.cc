@@ -30,16 +30,22 @@ void CIOCPAnalyzer::ReleaseBody() {
   m_pBody = nullptr;
 }
 
-int CIOCPAnalyzer::TakeHeaderPart(const char* data, int count) {
+int CIOCPAnalyzer::FillHeader(const char* data, int count) {
   int k = kPacketHeadSize - m_HeaderBytes;
   if (k > count) k = count;
-  memcpy(m_Header + m_HeaderBytes, data, static_cast<size_t>(k));
+  if (k == kPacketHeadSize)
+    memcpy(m_Header, data, kPacketHeadSize);  // a whole header: one fixed-size copy
+  else
+    memcpy(m_Header + m_HeaderBytes, data, k);
   m_HeaderBytes += k;
-  return k;
-}
-
-void CIOCPAnalyzer::RefuseHeader() {
-  CLogger::Error(L"%s() line %d:数据包头无效, Tag=%u, PacketSize=%u", L"CIOCPAnalyzer::FillPacket", __LINE__,
-                 static_cast<unsigned>(Header()->m_Tag), static_cast<unsigned>(Header()->m_TotalSize));
-  Clear();
+  if (m_HeaderBytes < kPacketHeadSize) return k;
+  uint16_t tag = Header()->m_Tag;
+  uint32_t size = Header()->m_TotalSize;
+  if (tag != kPacketTag || size < kMinPacketSize || size > kMaxPacketSize) {
+    CLogger::Error(L"%s() line %d:数据包头无效, Tag=%u, PacketSize=%u", L"CIOCPAnalyzer::FillPacket",
+                   __LINE__, static_cast<unsigned>(tag), static_cast<unsigned>(size));
+    Clear();
+    return 0;
+  }
+  return k + (count > k ? TakeBody(data + k, count - k) : 0);
 }

@@ -1,8 +1,10 @@
 // Reassembly of one connection's byte stream into packets.
 #pragma once
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/PacketHeader.h"
 
@@ -18,25 +20,20 @@ class CIOCPAnalyzer {
   // for a count of 0 or less, and 0 when the header these bytes complete is
   // invalid (the header is cleared then). Bytes behind the packet's end are
   // not taken.
-  inline int FillPacket(const char* data, int count);
-  // When nothing is held and `data` begins with a whole valid packet, takes
-  // that packet as FillPacket would (the analyzer is then complete) and
-  // returns its size; otherwise takes nothing and returns 0.
-  int TakeWholePacket(const char* data, int count) {
-    if (m_HeaderBytes != 0 || count < kPacketHeadSize) return 0;
-    uint16_t tag;
-    uint32_t total;
-    memcpy(&tag, data + offsetof(PacketHeader, m_Tag), sizeof(tag));
-    memcpy(&total, data + offsetof(PacketHeader, m_TotalSize), sizeof(total));
-    if (tag != kPacketTag || total < kMinPacketSize || total > kMaxPacketSize ||
-        static_cast<uint32_t>(count) < total)
-      return 0;
-    const int body = static_cast<int>(total) - kPacketHeadSize;
+  int FillPacket(const char* data, int count) {
+    if (count <= 0) return 0;
+    if (m_HeaderBytes == kPacketHeadSize) return TakeBody(data, count);
+    return FillHeader(data, count);
+  }
+  // What FillPacket does for a whole packet of `total` bytes, valid header
+  // first, on a cleared analyzer: both copies at once.
+  // REQUIRES: m_HeaderBytes == 0; total from 24 to 512000.
+  void TakeWhole(const char* data, uint32_t total) {
     memcpy(m_Header, data, kPacketHeadSize);
-    if (m_pBody) memcpy(m_pBody, data + kPacketHeadSize, static_cast<size_t>(body));
+    const int body = static_cast<int>(total) - kPacketHeadSize;
+    if (m_pBody && body > 0) CopyBytes(m_pBody, data + kPacketHeadSize, static_cast<size_t>(body));
     m_HeaderBytes = kPacketHeadSize;
     m_BodyBytes = body;
-    return static_cast<int>(total);
   }
   bool IsComplete() const {
     return m_HeaderBytes == kPacketHeadSize &&
@@ -56,19 +53,10 @@ class CIOCPAnalyzer {
   // counted but not kept.
   void ReleaseBody();
 
-  uint8_t m_Header[kPacketHeadSize];
-  int m_HeaderBytes;
-  int m_BodyBytes;
-  char* m_pBody;
-
  private:
-  // The header's missing bytes (up to `count`) behind those held; returns
-  // how many were copied.
-  int TakeHeaderPart(const char* data, int count);
-  // Logs the header just completed as invalid and clears.
-  void RefuseHeader();
-  // Body bytes from `data`, at most `count`, behind those held; returns
-  // how many were taken.
+  // The header's missing bytes, its test, then body bytes.
+  int FillHeader(const char* data, int count);
+  // Body bytes behind a complete header.
   int TakeBody(const char* data, int count) {
     int m = static_cast<int>(Header()->m_TotalSize) - kPacketHeadSize - m_BodyBytes;
     if (m > count) m = count;
@@ -77,50 +65,26 @@ class CIOCPAnalyzer {
     m_BodyBytes += m;
     return m;
   }
-  // memcpy, with the short copies of small bodies done in line.
-  static void CopyBytes(char* dst, const char* src, size_t n) {
-    if (n > 128) {
-      memcpy(dst, src, n);
-    } else if (n >= 16) {
-      // 16-byte blocks from the front; the last one ends at the end.
-      for (size_t i = 0; i + 16 < n; i += 16) memcpy(dst + i, src + i, 16);
-      memcpy(dst + n - 16, src + n - 16, 16);
-    } else if (n >= 8) {
-      memcpy(dst, src, 8);
-      memcpy(dst + n - 8, src + n - 8, 8);
-    } else {
-      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  // memcpy, with the short copies of most packets' bodies done in place in
+  // 16-byte pieces (the last one overlapping) instead of by a call.
+  static void CopyBytes(char* to, const char* from, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16 && n <= 256) {
+      size_t i = 0;
+      for (; i + 16 < n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16)));
+      return;
     }
+#endif
+    memcpy(to, from, n);
   }
-  static bool Valid(const PacketHeader& h) {
-    return h.m_Tag == kPacketTag && h.m_TotalSize >= kMinPacketSize && h.m_TotalSize <= kMaxPacketSize;
-  }
-};
 
-// In line: the data callback's loop runs it once per packet.
-int CIOCPAnalyzer::FillPacket(const char* data, int count) {
-  if (count <= 0) return 0;
-  int k = 0;
-  if (m_HeaderBytes < kPacketHeadSize) {
-    if (m_HeaderBytes == 0 && count >= kPacketHeadSize) {
-      // A whole header: one fixed-size copy, tested from the copy in hand.
-      PacketHeader h;
-      memcpy(&h, data, kPacketHeadSize);
-      memcpy(m_Header, &h, kPacketHeadSize);
-      m_HeaderBytes = kPacketHeadSize;
-      if (!Valid(h)) {
-        RefuseHeader();
-        return 0;
-      }
-      k = kPacketHeadSize;
-    } else {
-      k = TakeHeaderPart(data, count);
-      if (m_HeaderBytes < kPacketHeadSize) return k;
-      if (!Valid(*Header())) {
-        RefuseHeader();
-        return 0;
-      }
-    }
-  }
-  return k + TakeBody(data + k, count - k);
-}
+ public:
+  uint8_t m_Header[kPacketHeadSize];
+  int m_HeaderBytes;
+  int m_BodyBytes;
+  char* m_pBody;
+};

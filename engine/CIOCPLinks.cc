@@ -1,7 +1,5 @@
 // Outgoing links, lookups, closing, the link watch, reconnection, deferred
 // release and the classification of failed completions.
-#include <arpa/inet.h>
-#include <strings.h>
 
 #include <new>
 #include <vector>
@@ -29,8 +27,9 @@ constexpr int kDefaultSendTimeoutMs = 30000;
 bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) {
   const char* text = address ? address : "";
   std::wstring textW = plat::Utf8ToWide(text);
-  in_addr_t a = inet_addr(text);
-  if (a == INADDR_NONE) {
+  // As inet_addr reads it: 255.255.255.255 is refused too.
+  sockaddr_in peer;
+  if (!plat::ParseAddr(text, static_cast<uint16_t>(port), &peer) || peer.sin_addr.s_addr == INADDR_NONE) {
     IOCP_LOG_SHOW(Error, L"CIOCP::ConnectTo", L"错误：无效的服务器地址[%s:%d].\n", textW.c_str(), port);
     return false;
   }
@@ -38,7 +37,7 @@ bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) 
     // Reuse counts up only under the list lock and while the socket is valid.
     plat::CsGuard g(m_csConnList);
     for (_PER_SOCKET_CONTEXT* c : m_ConnList) {
-      if (!c->IsClosed() && strcasecmp(c->PeerIp().c_str(), text) == 0 && c->PeerPort() == port) {
+      if (!c->IsClosed() && c->PeerIp() == text && c->PeerPort() == port) {
         c->m_nUseCount.fetch_add(1);
         if (out) *out = c;
         return true;
@@ -61,9 +60,7 @@ bool CIOCP::ConnectTo(const char* address, int port, _PER_SOCKET_CONTEXT** out) 
     if (out) *out = nullptr;
     return false;
   }
-  ctx->m_ClientAddr.sin_family = AF_INET;
-  ctx->m_ClientAddr.sin_port = htons(static_cast<uint16_t>(port));
-  ctx->m_ClientAddr.sin_addr.s_addr = a;
+  ctx->m_ClientAddr = peer;
   if (plat::ConnectWithTimeout(s, ctx->m_ClientAddr, m_dwConnectTimeout) != 0) {
     int code = static_cast<int>(plat::GetLastSocketError());
     plat::CloseSocket(s);
@@ -113,7 +110,7 @@ _PER_SOCKET_CONTEXT* CIOCP::FindConnection(const char* address, int port) {
   if (!address) return nullptr;
   plat::CsGuard g(m_csConnList);
   for (_PER_SOCKET_CONTEXT* c : m_ConnList)
-    if (strcasecmp(c->PeerIp().c_str(), address) == 0 && c->PeerPort() == port) return c;
+    if (c->PeerIp() == address && c->PeerPort() == port) return c;
   return nullptr;
 }
 

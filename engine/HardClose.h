@@ -2,8 +2,6 @@
 // pending (each operation completes with 995), close. Safe to call from any
 // thread and more than once: only the caller that swaps the handle out closes.
 #pragma once
-#include <sys/socket.h>
-
 #include <atomic>
 
 #include "platform/Socket.h"
@@ -12,7 +10,7 @@ inline void HardCloseSocket(std::atomic<plat::SOCKET>& sock) {
   plat::SOCKET s = sock.exchange(plat::kInvalidSocket);
   if (s == plat::kInvalidSocket) return;
   plat::SetLinger(s, true, 0);
-  plat::Shutdown(s, SHUT_RDWR);
+  plat::Shutdown(s, plat::SD_BOTH);
   plat::CancelIo(s);
   plat::CloseSocket(s);
 }

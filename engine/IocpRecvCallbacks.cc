@@ -10,7 +10,7 @@
 
 namespace {
 
-inline __attribute__((always_inline)) void DeliverPacket(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks) {
+inline void DeliverPacket(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks) {
   CIOCPAnalyzer& a = conn->m_Analyzer;
   PacketHandlerFn fn = hooks ? hooks->GetPacketHandler() : nullptr;
   if (fn) {
@@ -44,7 +44,7 @@ struct Resumed {
 };
 
 // After an invalid header at `failing`: searches for a tag pair and resumes
-// there. Out of line: the loop over good packets stays small.
+// there. Out of line, so that the loop over good packets stays small.
 __attribute__((noinline, cold)) Resumed Resync(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks, const char* data,
                                                int count, int failing, int lastStart) {
   CIOCPAnalyzer& a = conn->m_Analyzer;
@@ -76,15 +76,33 @@ void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
   int pos = 0;
   int lastStart = 0;
   while (pos < count) {
-    // Most packets lie whole in one chunk.
-    int n = a.TakeWholePacket(data + pos, count - pos);
-    if (n > 0) {
-      lastStart = pos;
-      pos += n;
-      DeliverPacket(conn, hooks);
-      continue;
+    // A body that goes on from the last chunk.
+    if (a.m_HeaderBytes == kPacketHeadSize) {
+      const int n = a.FillPacket(data + pos, count - pos);
+      if (n > 0) {
+        lastStart = pos;
+        pos += n;
+        if (a.IsComplete()) DeliverPacket(conn, hooks);
+        continue;
+      }
     }
-    n = a.FillPacket(data + pos, count - pos);
+    // Most packets lie whole in the chunk, on a cleared analyzer: taken at
+    // once when their header is valid (anything else goes the long way).
+    if (a.m_HeaderBytes == 0 && count - pos >= kPacketHeadSize) {
+      uint16_t tag;
+      uint32_t total;
+      memcpy(&tag, data + pos, sizeof(tag));
+      memcpy(&total, data + pos + 8, sizeof(total));
+      if (tag == kPacketTag && total >= kMinPacketSize && total <= kMaxPacketSize &&
+          total <= static_cast<uint32_t>(count - pos)) {
+        a.TakeWhole(data + pos, total);
+        lastStart = pos;
+        pos += static_cast<int>(total);
+        DeliverPacket(conn, hooks);
+        continue;
+      }
+    }
+    int n = a.FillPacket(data + pos, count - pos);
     if (n > 0) {
       lastStart = pos;
       pos += n;

@@ -18,38 +18,15 @@ constexpr int kCheckInterval = 100;
 CLZW::CLZW() = default;
 
 CLZW::~CLZW() {
-  delete[] m_pTag;
-  delete[] m_pTagCode;
-  delete[] m_pPairCode;
+  delete m_pTable;
   delete[] m_pOffset;
   delete[] m_pLength;
   delete[] m_pExpandBuf;
 }
 
 bool CLZW::AllocCompressor() {
-  if (m_pTag == nullptr) {
-    m_pTag = new (std::nothrow) uint32_t[kHashSize]();  // generation 0: never current
-    m_TagGen = 0;
-  }
-  if (m_pTagCode == nullptr) m_pTagCode = new (std::nothrow) uint16_t[kHashSize]();
-  if (m_pPairCode == nullptr) m_pPairCode = new (std::nothrow) uint16_t[256 * 256]();
-  return m_pTag != nullptr && m_pTagCode != nullptr && m_pPairCode != nullptr;
-}
-
-uint32_t CLZW::NextTagGeneration() {
-  if (++m_TagGen >= 1024) {
-    std::memset(m_pTag, 0, sizeof(uint32_t) * kHashSize);
-    m_TagGen = 1;
-  }
-  return m_TagGen << 22;
-}
-
-uint32_t CLZW::NextPairGeneration() {
-  if (++m_PairGen == 0) {
-    std::memset(m_PairRowGen, 0, sizeof(m_PairRowGen));
-    m_PairGen = 1;
-  }
-  return m_PairGen;
+  if (m_pTable == nullptr) m_pTable = new (std::nothrow) CompressTable;
+  return m_pTable != nullptr;
 }
 
 bool CLZW::AllocExpander() {
@@ -106,94 +83,71 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   outLen = 0;
   if (out == nullptr || capacity <= 0 || (in == nullptr && inLen > 0) || !AllocCompressor()) return;
 
-  uint32_t* const tags = m_pTag;
-  uint16_t* const tagCode = m_pTagCode;
-  uint32_t tagGen = NextTagGeneration();
-  uint16_t* const pair = m_pPairCode;
-  uint32_t* const rowGen = m_PairRowGen;
-  uint32_t pairGen = NextPairGeneration();
+  // Slots and keys in one block, reached from one base register.
+  CompressTable* const table = m_pTable;
+  auto slot = [table](uint32_t index) -> uint16_t& { return table->slot[index]; };
+  auto keyOf = [table](uint32_t code) -> uint32_t& { return table->key[code]; };
+  std::memset(table->slot, 0, sizeof(table->slot));
   BitWriter w{out, capacity};
-  int bits = kMinBits;
-  int maxCode = (1 << kMinBits) - 1;
-  int nextCode = kFirstCode;
+  int bits = kMinBits;  // the largest code of the width is (1 << bits) - 1
+  uint32_t nextCode = kFirstCode;
   int streamInBase = 0;    // input position of the last clear
   int streamOutBase = 0;   // output position at the last clear
   int checkpoint = kCheckInterval;
   int bestRatio = 100;
 
   bool ok = true;
-  int string = inLen > 0 ? in[0] : -1;
+  uint32_t string = inLen > 0 ? in[0] : 0;
   uint32_t hash = inLen > 0 ? FirstByteHash(in[0]) : 0;  // of the bytes of `string`
+  // Runs when the dictionary is full: widens the codes or, at 14 bits,
+  // clears the dictionary once the ratio got worse. False when the output
+  // is full.
+  auto full = [&](int i) -> bool {
+    const int inCount = i - streamInBase;  // input bytes since the start or the last clear
+    if (bits < kMaxBits) {
+      ++bits;
+    } else if (inCount > checkpoint) {
+      int ratio = static_cast<int>(static_cast<int64_t>(w.pos - streamOutBase) * 100 / inCount);
+      if (ratio > bestRatio) {
+        if (!w.Put(kClearCode, bits)) return false;
+        checkpoint = kCheckInterval;
+        bestRatio = 100;
+        streamInBase = i;
+        streamOutBase = w.pos;
+        bits = kMinBits;
+        nextCode = kFirstCode;
+        std::memset(table->slot, 0, sizeof(table->slot));
+      } else {
+        bestRatio = ratio;
+        checkpoint = inCount + kCheckInterval;
+      }
+    }
+    return true;
+  };
   // One input byte; false when the output is full. The loop below runs it
   // twice per turn, so that the high and the low bytes of 16-bit pixels
   // meet branches of their own.
   auto step = [&](int i) __attribute__((always_inline)) -> bool {
     const uint32_t c = in[i];
-    const uint32_t key = (static_cast<uint32_t>(string) << 8) | c;
+    const uint32_t key = (string << 8) | c;
     const uint32_t extended = ExtendHash(hash, c);
-    if (string <= 255) {
-      // Strings of two bytes are looked up directly.
-      // A row of the pair table counts once it was stamped in this
-      // generation; it is emptied when first written in it.
-      uint16_t& slot = pair[key];
-      const bool current = rowGen[string] == pairGen;
-      if (current && slot != 0) {
-        string = slot;
-        hash = extended;
-        return true;
-      }
-      if (nextCode <= maxCode) {
-        if (!current) {
-          std::memset(pair + (key & 0xFF00), 0, 256 * sizeof(uint16_t));
-          rowGen[string] = pairGen;
-        }
-        slot = static_cast<uint16_t>(nextCode++);
-      }
-    } else {
-      const uint32_t tag = tagGen | key;
-      uint32_t index = extended >> (32 - kHashBits);
-      uint32_t t;
-      while ((t = tags[index]) != tag && (t & 0xFFC00000u) == tagGen) index = (index + 1) & (kHashSize - 1);
-      if (t == tag) {
-        string = tagCode[index];
-        hash = extended;
-        return true;
-      }
-      if (nextCode <= maxCode) {
-        tags[index] = tag;
-        tagCode[index] = static_cast<uint16_t>(nextCode++);
-      }
+    // Every string of two bytes and more, looked up by the hash of its bytes.
+    uint32_t index = extended >> (32 - kHashBits);
+    uint32_t code;
+    while ((code = slot(index)) != 0 && keyOf(code) != key) index = (index + 1) & (kHashSize - 1);
+    if (code != 0) {
+      string = code;
+      hash = extended;
+      return true;
     }
-    if (!w.Put(static_cast<uint32_t>(string), bits)) {
-      return false;
+    if ((nextCode >> bits) == 0) {
+      slot(index) = static_cast<uint16_t>(nextCode);
+      keyOf(nextCode++) = key;
     }
-    string = static_cast<int>(c);
+    if (!w.Put(string, bits)) return false;
+    string = c;
     hash = FirstByteHash(c);
-    if (nextCode > maxCode) {
-      const int inCount = i - streamInBase;  // input bytes since the start or the last clear
-      if (bits < kMaxBits) {
-        ++bits;
-        maxCode = (1 << bits) - 1;
-      } else if (inCount > checkpoint) {
-        int ratio = static_cast<int>(static_cast<int64_t>(w.pos - streamOutBase) * 100 / inCount);
-        if (ratio > bestRatio) {
-          if (!w.Put(kClearCode, bits)) return false;
-          checkpoint = kCheckInterval;
-          bestRatio = 100;
-          streamInBase = i;
-          streamOutBase = w.pos;
-          bits = kMinBits;
-          maxCode = (1 << kMinBits) - 1;
-          nextCode = kFirstCode;  // every entry is stale at once
-          pairGen = NextPairGeneration();
-          tagGen = NextTagGeneration();
-        } else {
-          bestRatio = ratio;
-          checkpoint = inCount + kCheckInterval;
-        }
-      }
-    }
-    return true;
+    return (nextCode >> bits) == 0 || full(i);
   };
   int i = 1;
   for (; i + 1 < inLen; i += 2) {
@@ -203,18 +157,15 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
     }
   }
   if (ok && i < inLen) ok = step(i);
-  if (ok && string >= 0) {
-    ok = w.Put(static_cast<uint32_t>(string), bits);
+  if (ok && inLen > 0) {
+    ok = w.Put(string, bits);
     // The expander widens after reading this last string code.
-    if (nextCode == maxCode && bits < kMaxBits) {
-      ++bits;
-      maxCode = (1 << bits) - 1;
-    }
+    if (nextCode == (1u << bits) - 1 && bits < kMaxBits) ++bits;
   }
   ok = ok && w.Put(kEndCode, bits) && w.Put(0, bits) && w.Put(0, bits) && w.Put(0, bits);
   outLen = ok ? w.pos : 0;
   m_Bits = bits;
-  m_MaxCode = maxCode;
+  m_MaxCode = (1 << bits) - 1;
   m_InCount = inLen > 0 ? inLen - 1 - streamInBase : 0;
   m_OutCount = w.pos - streamOutBase;
   m_Checkpoint = checkpoint;

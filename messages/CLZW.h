@@ -27,36 +27,29 @@ class CLZW {
   int m_ExpandBufSize = 0;
 
  private:
-  // Each direction makes its own tables at its first use: about 900 KB for
+  // Each direction makes its own tables at its first use: about 600 KB for
   // compressing, 96 KB for expanding.
   bool AllocCompressor();
   bool AllocExpander();
-  // A new generation of the tables, for a new stream or a clear.
-  uint32_t NextPairGeneration();
-  uint32_t NextTagGeneration();
 
   static constexpr int kCodeCount = 1 << 14;  // codes of 9 to 14 bits
-  // Compressor hash of the strings of three bytes and more, indexed by a
-  // hash of the string's bytes rather than of its code, so that the next
-  // probe's address depends on the input alone and not on the lookup
-  // before it. At most an eighth full (16126 strings).
-  static constexpr int kHashBits = 17;
+  // Compressor hash of the strings of two bytes and more, indexed by a
+  // hash of the string's bytes rather than of its prefix code, so that a
+  // probe's address follows from the input and the string's start without
+  // waiting for the code the lookup before it found. Sparse (at most 16126 strings in 262144 slots), so that a
+  // probe rarely goes past its first slot.
+  static constexpr int kHashBits = 18;
   static constexpr int kHashSize = 1 << kHashBits;
   static constexpr int kStackSize = 4000;  // longest string the expander takes
 
-  // Compressor. Every entry carries the generation of the dictionary that
-  // made it and counts only in that generation: a clear starts a new one
-  // instead of clearing the tables (which happens only when a counter
-  // comes round).
-  // Per slot: generation << 22 | prefix code << 8 | last byte, and the code.
-  uint32_t* m_pTag = nullptr;    // kHashSize
-  uint16_t* m_pTagCode = nullptr;  // kHashSize
-  uint32_t m_TagGen = 0;         // 1 .. 1023
-  // Code of each two-byte string (0: none), by rows of one first byte; a
-  // row counts only while stamped with the current generation.
-  uint16_t* m_pPairCode = nullptr;  // 65536
-  uint32_t m_PairRowGen[256] = {};
-  uint32_t m_PairGen = 0;
+  // Compressor. The hash's slots hold codes (0: empty) and are emptied for
+  // each stream and at each clear; a code's string is known by its key,
+  // prefix code << 8 | last byte.
+  struct CompressTable {
+    uint16_t slot[kHashSize];
+    uint32_t key[kCodeCount];
+  };
+  CompressTable* m_pTable = nullptr;
   // Expander: per dictionary code the output position of a piece that
   // holds its string, and the string's length.
   int32_t* m_pOffset = nullptr;

@@ -62,34 +62,6 @@ bool RQCCDRectModel::Parse(const char* in, int length) {
   return true;
 }
 
-bool RQH264IRFrameModel::Serialize(char* out, int capacity) {
-  if (out == nullptr || capacity < kBodySize) return false;
-  out[0] = static_cast<char>(m_Enable);
-  out[1] = static_cast<char>(m_Flag2);
-  return true;
-}
-
-bool RQH264IRFrameModel::Parse(const char* in, int length) {
-  if (in == nullptr || length < kBodySize) return false;
-  m_Enable = static_cast<uint8_t>(in[0]);
-  m_Flag2 = static_cast<uint8_t>(in[1]);
-  return true;
-}
-
-bool RQH264CCDFrameModel::Serialize(char* out, int capacity) {
-  if (out == nullptr || capacity < kBodySize) return false;
-  out[0] = static_cast<char>(m_Enable);
-  out[1] = static_cast<char>(m_Flag2);
-  return true;
-}
-
-bool RQH264CCDFrameModel::Parse(const char* in, int length) {
-  if (in == nullptr || length < kBodySize) return false;
-  m_Enable = static_cast<uint8_t>(in[0]);
-  m_Flag2 = static_cast<uint8_t>(in[1]);
-  return true;
-}
-
 // Byte i of the body carries ConnParam bit kFlagBit[i].
 static const int kFlagBit[5] = {0, 2, 1, 3, 4};
 

@@ -1,7 +1,5 @@
 #include "pelidor/Pelidor.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -270,7 +268,7 @@ int CameraStep(Channel& ch) {
 }
 
 void CameraLoop(std::shared_ptr<Channel> ch) {
-  pthread_setname_np(pthread_self(), "PelidorUsbCam");
+  plat::SetCurrentThreadName("PelidorUsbCam");
   while (ch->stop.Wait(kCameraPeriodMs) == plat::kWaitTimeout) {
     try {
       CameraStep(*ch);
@@ -408,12 +406,24 @@ void LogCall(const wchar_t* name, A... args) {
   }
 }
 
+// Logs the export's call, finds the channel and runs `fn` on it under its
+// lock: -1 when there is no such channel, else what `fn` returns.
+template <class Fn, class... A>
+int WithChannel(Fn&& fn, const wchar_t* name, int channel, A... args) {
+  LogCall(name, channel, args...);
+  std::shared_ptr<Channel> ch = Find(channel);
+  if (!ch) return -1;
+  std::lock_guard<std::mutex> g(ch->mu);
+  return fn(*ch);
+}
+
 }  // namespace
 
 }  // namespace pelidor
 
 using pelidor::Channel;
 using pelidor::Find;
+using pelidor::WithChannel;
 
 // ---- Channels ----
 
@@ -485,42 +495,35 @@ KV_API int CloseChannel(int channel) {
 }
 
 KV_API int SetChannelShowWnd(int channel, HWND wnd) {
-  pelidor::LogCall(L"SetChannelShowWnd", channel, wnd);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->showWnd = wnd;
-  pelidor::PaintShowWndLocked(*ch);
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    ch.showWnd = wnd;
+    pelidor::PaintShowWndLocked(ch);
+    return 0;
+  }, L"SetChannelShowWnd", channel, wnd);
 }
 
 KV_API int AddChannelMsgHandler(int channel, HWND wnd) {
-  pelidor::LogCall(L"AddChannelMsgHandler", channel, wnd);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->msgWnd = wnd;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    ch.msgWnd = wnd;
+    return 0;
+  }, L"AddChannelMsgHandler", channel, wnd);
 }
 
 KV_API int ResizeChannel(int channel, int width, int height) {
-  pelidor::LogCall(L"ResizeChannel", channel, width, height);
-  auto ch = Find(channel);
-  if (!ch || width < 0 || height < 0) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->displayW = width;
-  ch->displayH = height;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    if (width < 0 || height < 0) return -1;
+    ch.displayW = width;
+    ch.displayH = height;
+    return 0;
+  }, L"ResizeChannel", channel, width, height);
 }
 
 KV_API int DrawChannel(int channel) {
-  pelidor::LogCall(L"DrawChannel", channel);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ++ch->draws;
-  pelidor::PaintShowWndLocked(*ch);
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    ++ch.draws;
+    pelidor::PaintShowWndLocked(ch);
+    return 0;
+  }, L"DrawChannel", channel);
 }
 
 KV_API int DrawChannelToDC(int channel, uintptr_t dc) {
@@ -565,25 +568,24 @@ KV_API int GetChannelOriginalSize(int channel, int* width, int* height) {
 }
 
 KV_API int GetChannelInfo(int channel, PelidorChannelInfo* info) {
-  pelidor::LogCall(L"GetChannelInfo", channel, pelidor::Ptr(info));
-  auto ch = Find(channel);
-  if (!ch || !info) return -1;
-  std::memset(info, 0, sizeof(*info));
-  std::lock_guard<std::mutex> g(ch->mu);
-  info->channel = ch->handle;
-  info->frameKind = ch->frameKind;
-  info->machineType = ch->machineType;
-  pelidor::CurrentSizeLocked(*ch, &info->width, &info->height);
-  info->displayWidth = ch->displayW;
-  info->displayHeight = ch->displayH;
-  info->isCamera = ch->isCamera ? 1 : 0;
-  info->fps = ch->fps;
-  info->pictureCount = ch->pictures;
-  const size_t cap = sizeof(info->address) / sizeof(info->address[0]);
-  size_t n = std::min(ch->address.size(), cap - 1);
-  std::wmemcpy(info->address, ch->address.data(), n);
-  info->address[n] = L'\0';
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    if (!info) return -1;
+    std::memset(info, 0, sizeof(*info));
+    info->channel = ch.handle;
+    info->frameKind = ch.frameKind;
+    info->machineType = ch.machineType;
+    pelidor::CurrentSizeLocked(ch, &info->width, &info->height);
+    info->displayWidth = ch.displayW;
+    info->displayHeight = ch.displayH;
+    info->isCamera = ch.isCamera ? 1 : 0;
+    info->fps = ch.fps;
+    info->pictureCount = ch.pictures;
+    const size_t cap = sizeof(info->address) / sizeof(info->address[0]);
+    size_t n = std::min(ch.address.size(), cap - 1);
+    std::wmemcpy(info->address, ch.address.data(), n);
+    info->address[n] = L'\0';
+    return 0;
+  }, L"GetChannelInfo", channel, pelidor::Ptr(info));
 }
 
 KV_API int SnapChannel(int channel, const wchar_t* path) try {
@@ -607,18 +609,16 @@ KV_API int SnapChannel(int channel, const wchar_t* path) try {
 
 KV_API int SetChannelMsg(int channel, const wchar_t* text, int fontHeight, int fontWeight, DWORD colour,
                          int position) try {
-  pelidor::LogCall(L"SetChannelMsg", channel, text, fontHeight, fontWeight, colour, position);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->hasOverlay = text != nullptr;
-  ch->overlay.text = text ? text : L"";
-  ch->overlay.fontHeight = fontHeight;
-  ch->overlay.fontWeight = fontWeight;
-  ch->overlay.colour = colour;
-  ch->overlay.position = position;
-  pelidor::PaintShowWndLocked(*ch);
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    ch.hasOverlay = text != nullptr;
+    ch.overlay.text = text ? text : L"";
+    ch.overlay.fontHeight = fontHeight;
+    ch.overlay.fontWeight = fontWeight;
+    ch.overlay.colour = colour;
+    ch.overlay.position = position;
+    pelidor::PaintShowWndLocked(ch);
+    return 0;
+  }, L"SetChannelMsg", channel, text, fontHeight, fontWeight, colour, position);
 } catch (...) {
   return -1;
 }
@@ -665,82 +665,71 @@ KV_API int MediaSetFrameData(int channel, const void* data, int length, DWORD ti
 }
 
 KV_API int MediaGetFrameType(int channel, int* kind) {
-  pelidor::LogCall(L"MediaGetFrameType", channel, pelidor::Ptr(kind));
-  auto ch = Find(channel);
-  if (!ch || !kind) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  *kind = ch->frameKind;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    if (!kind) return -1;
+    *kind = ch.frameKind;
+    return 0;
+  }, L"MediaGetFrameType", channel, pelidor::Ptr(kind));
 }
 
 KV_API int MediaSetFrameType(int channel, int kind) {
-  pelidor::LogCall(L"MediaSetFrameType", channel, kind);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->frameKind = kind;
-  ch->readyArmed = true;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    ch.frameKind = kind;
+    ch.readyArmed = true;
+    return 0;
+  }, L"MediaSetFrameType", channel, kind);
 }
 
 KV_API int MediaSetMachineType(int channel, int type) {
-  pelidor::LogCall(L"MediaSetMachineType", channel, type);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->machineType = type;
-  ch->readyArmed = true;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    ch.machineType = type;
+    ch.readyArmed = true;
+    return 0;
+  }, L"MediaSetMachineType", channel, type);
 }
 
 KV_API int MediaChannelSetFPS(int channel, double fps) {
-  pelidor::LogCall(L"MediaChannelSetFPS", channel, fps);
-  auto ch = Find(channel);
-  if (!ch || !(fps > 0.0) || !std::isfinite(fps)) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->fps = fps;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    if (!(fps > 0.0) || !std::isfinite(fps)) return -1;
+    ch.fps = fps;
+    return 0;
+  }, L"MediaChannelSetFPS", channel, fps);
 }
 
 KV_API int SetChannelOrgRealRGBBuf(int channel, void* buffer, int size) {
-  pelidor::LogCall(L"SetChannelOrgRealRGBBuf", channel, pelidor::Ptr(buffer), size);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);  // waits for a copy in progress
-  if (!buffer || size <= 0) {
-    ch->userBuf = nullptr;
-    ch->userSize = 0;
-  } else {
-    ch->userBuf = static_cast<uint8_t*>(buffer);
-    ch->userSize = static_cast<size_t>(size);
-  }
-  return 0;
+  // The channel lock waits for a copy in progress.
+  return WithChannel([&](Channel& ch) {
+    if (!buffer || size <= 0) {
+      ch.userBuf = nullptr;
+      ch.userSize = 0;
+    } else {
+      ch.userBuf = static_cast<uint8_t*>(buffer);
+      ch.userSize = static_cast<size_t>(size);
+    }
+    return 0;
+  }, L"SetChannelOrgRealRGBBuf", channel, pelidor::Ptr(buffer), size);
 }
 
 KV_API int GetChannelOrgRGB(int channel, void* buffer, int size) {
-  pelidor::LogCall(L"GetChannelOrgRGB", channel, pelidor::Ptr(buffer), size);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  size_t n = ch->picW > 0 ? ch->picture.size() : 0;
-  if (n > static_cast<size_t>(INT_MAX)) return -1;
-  if (!buffer || n == 0) return static_cast<int>(n);
-  if (size < 0 || static_cast<size_t>(size) < n) return -1;
-  std::memcpy(buffer, ch->picture.data(), n);
-  return static_cast<int>(n);
+  return WithChannel([&](Channel& ch) {
+    size_t n = ch.picW > 0 ? ch.picture.size() : 0;
+    if (n > static_cast<size_t>(INT_MAX)) return -1;
+    if (!buffer || n == 0) return static_cast<int>(n);
+    if (size < 0 || static_cast<size_t>(size) < n) return -1;
+    std::memcpy(buffer, ch.picture.data(), n);
+    return static_cast<int>(n);
+  }, L"GetChannelOrgRGB", channel, pelidor::Ptr(buffer), size);
 }
 
 // ---- USB IR camera ----
 
 KV_API int MediaExecAction(int channel, int action) {
-  pelidor::LogCall(L"MediaExecAction", channel, action);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  if (!ch->isCamera || action < 1 || action > 4) return -1;
-  ch->lastAction = action;
-  ++ch->actionCount;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    if (!ch.isCamera || action < 1 || action > 4) return -1;
+    ch.lastAction = action;
+    ++ch.actionCount;
+    return 0;
+  }, L"MediaExecAction", channel, action);
 }
 
 KV_API int MediaSetFnRecvAdCallBack(int channel, PelidorAdDataFn fn) {
@@ -753,53 +742,45 @@ KV_API int MediaSetFnRecvAdCallBack(int channel, PelidorAdDataFn fn) {
 }
 
 KV_API int MediaGetProfilerOption(int channel, int* option) {
-  pelidor::LogCall(L"MediaGetProfilerOption", channel, pelidor::Ptr(option));
-  auto ch = Find(channel);
-  if (!ch || !option) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  *option = ch->profiler;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    if (!option) return -1;
+    *option = ch.profiler;
+    return 0;
+  }, L"MediaGetProfilerOption", channel, pelidor::Ptr(option));
 }
 
 KV_API int MediaSetProfilerOption(int channel, int option) {
-  pelidor::LogCall(L"MediaSetProfilerOption", channel, option);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->profiler = option;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    ch.profiler = option;
+    return 0;
+  }, L"MediaSetProfilerOption", channel, option);
 }
 
 KV_API int USBGetDataBinFile(int channel, wchar_t* buffer, int capacity) {
-  pelidor::LogCall(L"USBGetDataBinFile", channel, pelidor::Ptr(buffer), capacity);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  if (!ch->isCamera || ch->dataBin.empty()) return -1;
-  if (!buffer || capacity <= 0 || static_cast<size_t>(capacity) <= ch->dataBin.size()) return -1;
-  std::wmemcpy(buffer, ch->dataBin.c_str(), ch->dataBin.size() + 1);
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    if (!ch.isCamera || ch.dataBin.empty()) return -1;
+    if (!buffer || capacity <= 0 || static_cast<size_t>(capacity) <= ch.dataBin.size()) return -1;
+    std::wmemcpy(buffer, ch.dataBin.c_str(), ch.dataBin.size() + 1);
+    return 0;
+  }, L"USBGetDataBinFile", channel, pelidor::Ptr(buffer), capacity);
 }
 
 KV_API int SetChannelDataBin(int channel, const wchar_t* path) try {
-  pelidor::LogCall(L"SetChannelDataBin", channel, path);
-  auto ch = Find(channel);
-  if (!ch || !path) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->dataBin = path;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    if (!path) return -1;
+    ch.dataBin = path;
+    return 0;
+  }, L"SetChannelDataBin", channel, path);
 } catch (...) {
   return -1;
 }
 
 KV_API int SetChannelLenAndAperture(int channel, int lens, int aperture) {
-  pelidor::LogCall(L"SetChannelLenAndAperture", channel, lens, aperture);
-  auto ch = Find(channel);
-  if (!ch) return -1;
-  std::lock_guard<std::mutex> g(ch->mu);
-  ch->lens = lens;
-  ch->aperture = aperture;
-  return 0;
+  return WithChannel([&](Channel& ch) {
+    ch.lens = lens;
+    ch.aperture = aperture;
+    return 0;
+  }, L"SetChannelLenAndAperture", channel, lens, aperture);
 }
 
 // ---- The simulated station ----

@@ -232,6 +232,8 @@ bool Matches(const std::string& pidDir, const std::string& name) {
 
 }  // namespace
 
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
 int KillProcessesByName(const std::string& name) {
   if (name.empty()) return 0;
   DIR* d = opendir("/proc");

@@ -60,6 +60,8 @@ std::vector<std::string> SplitCommandLine(const std::string& cmdline);
 // only names that fit), or the file name of its first argument. The calling process is spared.
 // Names may hold blanks ("QIV Service.exe"). Returns how many were ended.
 int KillProcessesByName(const std::string& name);
+// Id of this process.
+uint32_t CurrentProcessId();
 
 // Gives the pages of freed heap memory back to the system, in every arena
 // of the allocator (as _heapmin does): what the heap keeps for reuse stays

@@ -744,6 +744,8 @@ bool ParseAddr(const char* ip, uint16_t port, sockaddr_in* out) {
   return true;
 }
 
+static_assert(SD_RECEIVE == SHUT_RD && SD_SEND == SHUT_WR && SD_BOTH == SHUT_RDWR);
+
 sockaddr_in MakeAddr(const char* ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -965,47 +967,51 @@ int UpdateAcceptContext(SOCKET acceptSocket, SOCKET listenSocket) {
   return 0;
 }
 
-int PostRecvFrom(SOCKET h, WsaBuf* buf, sockaddr_in* from, Overlapped* ov) {
+namespace {
+
+// The datagram posts: checks the buffer, gives `op` the buffer and the
+// overlapped record, queues it under the socket lock and starts it when it
+// is the only one of its direction.
+int PostDatagram(SOCKET h, const WsaBuf* buf, Overlapped* ov, std::unique_ptr<Op> op) {
   auto s = GetForOp(h, SOCK_DGRAM, ov);
   if (!s) return -1;
   if (!buf || (buf->len > 0 && !buf->buf)) {
     SetLastSocketError(kErrWsaFault);
     return -1;
   }
-  detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
-  if (CheckQueueable(*s) != 0) return -1;
-  auto op = std::make_unique<Op>();
-  op->kind = OpKind::kRecvFrom;
   op->ov = ov;
   op->buf = buf->buf;
   op->len = buf->len;
-  op->from = from;
-  s->recvs.push_back(std::move(op));
-  if (s->recvs.size() == 1) detail::ProgressRecvs(*s);
+  const bool send = op->kind == OpKind::kSendTo;
+  detail::DeferWakes defer;
+  std::lock_guard<std::mutex> g(s->mu);
+  if (CheckQueueable(*s) != 0) return -1;
+  auto& queue = send ? s->sends : s->recvs;
+  queue.push_back(std::move(op));
+  if (queue.size() == 1) {
+    if (send)
+      detail::ProgressSends(*s);
+    else
+      detail::ProgressRecvs(*s);
+  }
   return 0;
 }
 
+}  // namespace
+
+int PostRecvFrom(SOCKET h, WsaBuf* buf, sockaddr_in* from, Overlapped* ov) {
+  auto op = std::make_unique<Op>();
+  op->kind = OpKind::kRecvFrom;
+  op->from = from;
+  return PostDatagram(h, buf, ov, std::move(op));
+}
+
 int PostSendTo(SOCKET h, const WsaBuf* buf, const sockaddr_in& to, Overlapped* ov) {
-  auto s = GetForOp(h, SOCK_DGRAM, ov);
-  if (!s) return -1;
-  if (!buf || (buf->len > 0 && !buf->buf)) {
-    SetLastSocketError(kErrWsaFault);
-    return -1;
-  }
-  detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
-  if (CheckQueueable(*s) != 0) return -1;
   auto op = std::make_unique<Op>();
   op->kind = OpKind::kSendTo;
-  op->ov = ov;
-  op->buf = buf->buf;
-  op->len = buf->len;
   op->to = to;
-  op->total = buf->len;
-  s->sends.push_back(std::move(op));
-  if (s->sends.size() == 1) detail::ProgressSends(*s);
-  return 0;
+  op->total = buf ? buf->len : 0;
+  return PostDatagram(h, buf, ov, std::move(op));
 }
 
 }  // namespace plat

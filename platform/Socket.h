@@ -35,7 +35,11 @@ int CancelIo(SOCKET s);
 
 int Bind(SOCKET s, const sockaddr_in& addr);
 int Listen(SOCKET s, int backlog);
-int Shutdown(SOCKET s, int how);  // SHUT_RD / SHUT_WR / SHUT_RDWR (SD_* values)
+// Directions of Shutdown(), equal to SHUT_RD, SHUT_WR and SHUT_RDWR.
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+int Shutdown(SOCKET s, int how);
 
 int SetLinger(SOCKET s, bool on, int secs);
 // Bounds each blocking Send() (0: no bound); overlapped sends are not

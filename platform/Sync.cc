@@ -159,13 +159,17 @@ uint32_t WaitForMultiple(Event* const* events, size_t count, bool waitAll, uint3
   return result;
 }
 
+void SetCurrentThreadName(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 Thread::~Thread() { Join(); }
 
 bool Thread::Start(std::string name, std::function<void()> body) {
   if (t_.joinable()) return false;
   try {
     t_ = std::thread([name, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      SetCurrentThreadName(name);
       body();
     });
   } catch (const std::system_error&) {

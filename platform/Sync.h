@@ -97,5 +97,8 @@ class Thread {
 int ProcessorCount();
 // Numeric id of the calling thread.
 uint32_t CurrentThreadId();
+// Names the calling thread (its first 15 characters) for debuggers and
+// /proc.
+void SetCurrentThreadName(const std::string& name);
 
 }  // namespace plat

@@ -19,7 +19,6 @@
 #include "platform/Text.h"
 #include "service/FrameRelay.h"
 #include "service/Maintenance.h"
-#include "service/PacketDispatch.h"
 
 std::atomic<int> WorkMode{ClientMode};
 
@@ -27,6 +26,7 @@ namespace {
 
 std::mutex g_serviceMutex;
 std::atomic<CNetService*> g_service{nullptr};
+std::atomic<const CNetService::Handlers*> g_handlers{nullptr};
 
 // A dispatcher made later (after NetStopDispatch) still sends through the
 // service's engine.
@@ -87,14 +87,19 @@ CNetService::~CNetService() {
 
 // Life -----------------------------------------------------------------------
 
+void CNetService::SetHandlers(const Handlers* handlers) { g_handlers.store(handlers); }
+
 void CNetService::InstallHandlers() {
-  m_Engine.SetNotifyCallback(OnIocpNotify);
-  m_Engine._InstallRecvCallbacks(OnIocpRecvPacket);
-  m_Engine.SetSendDoneCallback(OnIoSendDone);
-  m_Engine.SetIoErrorCallback(OnIoError);
-  m_Engine.SetTickCallback(OnEngineTick);
-  if (PacketHooks* hooks = PacketHooks::Get()) hooks->SetUdpHandler(OnUdpData);
-  m_fnTaskForward.store(OnTaskUpdate);
+  PacketHooks* hooks = PacketHooks::Get();  // made before the engine starts
+  const Handlers* h = g_handlers.load();
+  if (!h) return;
+  m_Engine.SetNotifyCallback(h->notify);
+  m_Engine._InstallRecvCallbacks(h->packet);
+  m_Engine.SetSendDoneCallback(h->sendDone);
+  m_Engine.SetIoErrorCallback(h->ioError);
+  m_Engine.SetTickCallback(h->tick);
+  if (hooks) hooks->SetUdpHandler(h->udp);
+  m_fnTaskForward.store(h->taskForward);
 }
 
 void CNetService::AttachDispatcher(FrameDispatcher& d) { d.AttachEngine(&m_Engine, DispatcherEngineCalls()); }

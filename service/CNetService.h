@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/CIOCPEx.h"
+#include "engine/PacketHooks.h"
 #include "platform/Sync.h"
 #include "platform/ThreadAnnotations.h"
 #include "service/NetExports.h"
@@ -59,6 +60,20 @@ inline bool IsStationMode() { return WorkMode.load() == StationMode; }
 
 class CNetService {
  public:
+  // The engine and packet handlers that the first start installs. The
+  // library's root gives them at attach (service/LibraryLife.h); without
+  // them the engine runs with none. They must outlive every start.
+  struct Handlers {
+    IocpNotifyFn notify;
+    PacketHandlerFn packet;
+    IocpSendDoneFn sendDone;
+    IocpIoErrorFn ioError;
+    IocpTickFn tick;
+    UdpHandlerFn udp;
+    NetTaskUpdateFn taskForward;
+  };
+  static void SetHandlers(const Handlers* handlers);
+
   // The service, made on first use; null when it cannot be allocated.
   static CNetService* GetInstance();
   // The service if it exists, else null.

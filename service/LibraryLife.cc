@@ -9,7 +9,9 @@
 #include "kvtool/FFmpegH264.h"
 #include "messages/RQPTZCtrlModel.h"
 #include "service/CNetService.h"
+#include "service/Maintenance.h"
 #include "service/NetExports.h"
+#include "service/PacketDispatch.h"
 
 namespace {
 
@@ -21,6 +23,9 @@ void StopCorrectionHead(int channel) { PTZStop(channel); }
 
 const PTZCorrectRoad kNetworkRoad{SendCorrectionModel, StopCorrectionHead};
 
+const CNetService::Handlers kServiceHandlers{OnIocpNotify, OnIocpRecvPacket, OnIoSendDone, OnIoError,
+                                             OnEngineTick, OnUdpData, OnTaskUpdate};
+
 }  // namespace
 
 void KvServiceAttach() {
@@ -28,8 +33,11 @@ void KvServiceAttach() {
   // Sockets need no start-up here.
   CFFmpeg_H264::LoadFFmpegLib();
   MakeServiceFolders();
+  CNetService::SetHandlers(&kServiceHandlers);
   SetPTZCorrectRoad(&kNetworkRoad);
 }
+
+const CNetService::Handlers& ServiceHandlers() { return kServiceHandlers; }
 
 void KvServiceDetach() {
   // Pan-tilt correction tasks end here, before the head and the network

@@ -1,9 +1,6 @@
 // OnIocpRecvPacket: every complete packet a connection receives.
 #include "service/PacketDispatch.h"
 
-#include <strings.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -24,6 +21,7 @@
 #include "messages/ServerStore.h"
 #include "pelidor/Pelidor.h"
 #include "platform/File.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 #include "messages/ByteOrder.h"
 #include "service/CNetService.h"
@@ -107,7 +105,7 @@ _PER_SOCKET_CONTEXT* FindStationLink(CIOCP& engine, _PER_SOCKET_CONTEXT* sender,
   _PER_SOCKET_CONTEXT* found = nullptr;
   engine.ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
     if (found != nullptr || c == sender || c->IsClosed() || !IsOutgoing(c)) return;
-    if (strcasecmp(c->PeerIp().c_str(), address) == 0 && c->PeerPort() == port) found = c;
+    if (c->PeerIp() == address && c->PeerPort() == port) found = c;
   });
   return found;
 }
@@ -213,7 +211,7 @@ void OnREDatabin(CNetService* svc, _PER_SOCKET_CONTEXT* conn, const char* body, 
 bool WriteStoreFile(const std::wstring& path, const void* data, size_t length) {
   static std::atomic<unsigned> counter{0};
   if (path.empty() || (data == nullptr && length > 0)) return false;
-  std::wstring temp = path + L".tmp" + std::to_wstring(getpid()) + L"_" + std::to_wstring(counter++);
+  std::wstring temp = path + L".tmp" + std::to_wstring(plat::CurrentProcessId()) + L"_" + std::to_wstring(counter++);
   bool ok;
   {
     CIOFile file;

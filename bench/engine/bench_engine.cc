@@ -58,6 +58,15 @@ void AppendPacket(std::string* out, uint16_t type, int bodyLen) {
 }
 
 std::atomic<int64_t> g_packets{0};
+int64_t g_plainPackets = 0;
+
+// The handler of the reassembly benchmarks, one thread only: it counts
+// without a locked instruction, which would be most of the cost of a short
+// packet and is no part of the reassembly.
+void CountPacketPlain(_PER_SOCKET_CONTEXT*, const PacketHeader*, const char* body, int bodyLength) {
+  benchmark::DoNotOptimize(body);
+  ++g_plainPackets;
+}
 
 void CountPacket(_PER_SOCKET_CONTEXT*, const PacketHeader*, const char* body, int bodyLength) {
   benchmark::DoNotOptimize(body);
@@ -66,22 +75,10 @@ void CountPacket(_PER_SOCKET_CONTEXT*, const PacketHeader*, const char* body, in
 
 // ---- reassembly -------------------------------------------------------------
 
-// The reassembly benchmarks' handler does as little as a handler can, so
-// that what they measure is the reassembly's own cost; a locked add here
-// took most of the time on both sides and waited on the copies before it.
-// One thread at a time.
-int64_t g_taken = 0;
-
-void TakePacket(_PER_SOCKET_CONTEXT*, const PacketHeader* header, const char* body, int bodyLength) {
-  benchmark::DoNotOptimize(header);
-  benchmark::DoNotOptimize(body);
-  ++g_taken;
-}
-
 // Fails the run unless every packet of every pass came out.
 void CheckTaken(benchmark::State& state, const std::string& s, int64_t before) {
   const int64_t packets = static_cast<int64_t>(s.size() / (kPacketHeadSize + state.range(1)));
-  if (g_taken - before != packets * static_cast<int64_t>(state.iterations())) state.SkipWithError("packets lost");
+  if (g_plainPackets - before != packets * static_cast<int64_t>(state.iterations())) state.SkipWithError("packets lost");
 }
 
 // 1 MB of packets with bodies of state.range(1) bytes (4000, or 100 as
@@ -96,10 +93,10 @@ const std::string& ReassemblyStream(int body) {
 
 void BM_Reassembly(benchmark::State& state) {
   static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
-  PacketHooks::Get()->SetPacketHandler(TakePacket);
+  PacketHooks::Get()->SetPacketHandler(CountPacketPlain);
   const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
   const size_t chunk = static_cast<size_t>(state.range(0));
-  const int64_t before = g_taken;
+  const int64_t before = g_plainPackets;
   for (auto _ : state) {
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
       size_t n = std::min(chunk, s.size() - pos);
@@ -114,10 +111,10 @@ void BM_Reassembly(benchmark::State& state) {
 void BM_ReassemblyBefore(benchmark::State& state) {
   static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
   static frozen::Analyzer* a = new frozen::Analyzer();
-  PacketHooks::Get()->SetPacketHandler(TakePacket);
+  PacketHooks::Get()->SetPacketHandler(CountPacketPlain);
   const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
   const size_t chunk = static_cast<size_t>(state.range(0));
-  const int64_t before = g_taken;
+  const int64_t before = g_plainPackets;
   for (auto _ : state) {
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
       size_t n = std::min(chunk, s.size() - pos);
@@ -181,10 +178,10 @@ void BM_CodecChunks(benchmark::State& state) {
   static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
   const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
   const size_t chunk = static_cast<size_t>(state.range(0));
-  PacketHandlerFn handler = TakePacket;
+  PacketHandlerFn handler = CountPacketPlain;
   benchmark::DoNotOptimize(handler);
   CodecBuffer in;
-  const int64_t before = g_taken;
+  const int64_t before = g_plainPackets;
   for (auto _ : state) {
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
       in.Append(s.data() + pos, std::min(chunk, s.size() - pos));

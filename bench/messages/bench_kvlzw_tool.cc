@@ -1,6 +1,7 @@
 // The kvlzw tool against the system's compress, each as a whole process on
 // the same 44 MB of thermal frames: wall time and the child's CPU time,
-// both ways. Ratios of this run are printed at the end.
+// both ways, for kvlzw writing one stream (as compress does) and one stream
+// per frame. Ratios of this run are printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -94,9 +95,15 @@ void RunTool(benchmark::State& state, const std::vector<std::string>& args, cons
   state.counters["cpu_MB_per_s"] = cpu > 0 ? state.iterations() * bytes / cpu / 1e6 : 0;
 }
 
+// One stream over the whole file, as compress writes one.
 void BM_KvlzwCompress(benchmark::State& state) {
   Files& f = TheFiles();
-  RunTool(state, {KVLZW_PATH, "c", f.frames, f.kvz, kFrame}, "", "");
+  RunTool(state, {KVLZW_PATH, "c", f.frames, f.kvz}, "", "");
+}
+// One stream per frame, as the frame sections carry them.
+void BM_KvlzwCompressFramed(benchmark::State& state) {
+  Files& f = TheFiles();
+  RunTool(state, {KVLZW_PATH, "c", f.frames, f.kvz + ".framed", kFrame}, "", "");
 }
 void BM_SystemCompress(benchmark::State& state) {
   Files& f = TheFiles();
@@ -104,8 +111,13 @@ void BM_SystemCompress(benchmark::State& state) {
 }
 void BM_KvlzwExpand(benchmark::State& state) {
   Files& f = TheFiles();
-  if (!RunProcess({KVLZW_PATH, "c", f.frames, f.kvz, kFrame}, "", "")) state.SkipWithError("no stream");
-  RunTool(state, {KVLZW_PATH, "x", f.kvz, f.dir + "/out", kSize, kFrame}, "", "");
+  if (!RunProcess({KVLZW_PATH, "c", f.frames, f.kvz}, "", "")) state.SkipWithError("no stream");
+  RunTool(state, {KVLZW_PATH, "x", f.kvz, f.dir + "/out", kSize}, "", "");
+}
+void BM_KvlzwExpandFramed(benchmark::State& state) {
+  Files& f = TheFiles();
+  if (!RunProcess({KVLZW_PATH, "c", f.frames, f.kvz + ".framed", kFrame}, "", "")) state.SkipWithError("no stream");
+  RunTool(state, {KVLZW_PATH, "x", f.kvz + ".framed", f.dir + "/out", kSize, kFrame}, "", "");
 }
 void BM_SystemExpand(benchmark::State& state) {
   Files& f = TheFiles();
@@ -114,8 +126,10 @@ void BM_SystemExpand(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KvlzwCompress)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvlzwCompressFramed)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SystemCompress)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvlzwExpand)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvlzwExpandFramed)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SystemExpand)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -125,9 +139,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("\nWhole-process speed against the system's compress (goal: above 1):\n");
+  printf("\nWhole-process speed against the system's compress (goal: 2 x or more each way):\n");
+  printf("one stream, as compress writes:\n");
   reporter.PrintSpeedRatio("BM_KvlzwCompress/real_time", "BM_SystemCompress/real_time", "of compress, compressing");
   reporter.PrintSpeedRatio("BM_KvlzwExpand/real_time", "BM_SystemExpand/real_time", "of compress -d, expanding");
+  printf("one stream per frame:\n");
+  reporter.PrintSpeedRatio("BM_KvlzwCompressFramed/real_time", "BM_SystemCompress/real_time",
+                           "of compress, compressing");
+  reporter.PrintSpeedRatio("BM_KvlzwExpandFramed/real_time", "BM_SystemExpand/real_time",
+                           "of compress -d, expanding");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,27 +1,40 @@
-// Fan-out of one station link to 1, 10, 100 and 500 viewers on loopback.
+// Fan-out of one station link to many viewers on loopback (1, 10, 100 and
+// 500 by default; --viewers=1,100,2000 chooses, up to 2000).
 //
 // Three parties: this process plays the station (a frame packet with a raw
 // IR section and a CCD section every 55 ms) and the viewers (plain sockets
 // that read and check every packet without decoding); the relay runs in a
 // child process of its own (this program started again), so that its CPU
 // time is counted alone, every thread of it. Side by side, the baseline
-// child forwards each station packet unchanged to every viewer from one
-// thread with blocking sends: the least a relay could do.
+// child forwards to every viewer, from one thread with blocking sends, a
+// packet of the same layout and size as the relay sent in its run (one
+// multi-view section of the relay's mean size): the least a relay could do
+// for the same bytes.
 //
-// The relay decodes both sections into its two channels bound to the
-// station link and sends every viewer one multi-view section built from
-// them. Its packets carry the relay's tick and frame number, so the latency
-// is measured out of band: the station codes a frame counter into the CCD
-// picture, one extra viewer decodes every relayed picture to map the
-// relay's frame numbers to counters, and every viewer's arrival time is
-// taken against the station's push of that counter, on the one monotonic
-// clock of this process.
+// The IR frames are real-sized and change every frame: a scene with a
+// gradient, moving hot spots and sensor noise, whose LZW section is about
+// 120 KB as a real camera's is. The relay decodes both sections into its
+// two channels bound to the station link and sends every viewer one
+// multi-view section built from them. Its packets carry the relay's tick
+// and frame number, so the latency is measured out of band: the station
+// codes a frame counter into the CCD picture, one extra viewer decodes every
+// relayed picture to map the relay's frame numbers to counters, and every
+// viewer's arrival time is taken against the station's push of that counter,
+// on the one monotonic clock of this process.
 //
-// Printed per run: delivered frames per second (all viewers), frames
+// Each size runs twice: every viewer reading, and with 10% of the viewers
+// reading nothing (their sockets fill and stay full); the reading ones must
+// still get every frame. --frames=N measures N frames (default 100, about
+// 5.5 s); --settle-frames=N sends N frames first, so that the relay's buffer
+// set is reused and its memory settles (10000 frames, about 9 minutes, for
+// 2000 viewers). The relay's resident size is read before and after the
+// measured frames.
+//
+// Printed per run: delivered frames per second (reading viewers), frames
 // missing, the relay process's CPU (cores, and percent of a core per
-// viewer), p50 and p99 latency; at the end the CPU-per-viewer ratio of the
-// relay to the baseline. Goal: 500 viewers without a drop, the relay on at
-// most one core, p99 below 55 ms.
+// viewer) against the baseline's, p50 and p99 latency, and the relay's
+// resident size. Goal: 2000 viewers on at most one core, p99 below 55 ms,
+// every reading viewer getting every frame, with or without 10% stalled.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -53,13 +66,20 @@
 #include "pelidor/Pelidor.h"
 #include "platform/Tick.h"
 #include "service/CNetService.h"
+#include "service/LibraryLife.h"
 #include "tests/service/PacketBytes.h"
 
 namespace {
 
 constexpr int kFramePeriodMs = 55;
-constexpr int kMeasureFrames = 100;  // about 5.5 s
+constexpr int kMaxViewers = 2000;
 constexpr int kW = 384, kH = 288;
+constexpr int kDistinctFrames = 400;  // made once; the station sends them round
+
+// Command-line choices (parsed before the benchmark library's flags).
+std::vector<int> g_viewerCounts = {1, 10, 100, 500};
+int g_measureFrames = 100;  // about 5.5 s
+int g_settleFrames = 0;
 constexpr int kBlock = 24;  // counter bit blocks of the CCD picture
 constexpr int kReceiverThreads = 4;
 
@@ -156,10 +176,25 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Resident size of a process, in KB; 0 when it cannot be read.
+long ResidentKb(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (fgets(line, sizeof(line), f))
+    if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  fclose(f);
+  return kb;
+}
+
 // ---- the two relays (child processes) ---------------------------------------
 
 [[noreturn]] void RunServiceRelay(int relayPort, int stationPort) {
   CFFmpeg_H264::LoadFFmpegLib();
+  CNetService::SetHandlers(&ServiceHandlers());
   CNetService* svc = CNetService::GetInstance();
   svc->Engine().SetListenPort(relayPort);
   svc->Engine().SetUdpPort(0);
@@ -174,19 +209,28 @@ double ProcessCpuSeconds(pid_t pid) {
   _exit(0);  // the parent is done; no orderly teardown needed
 }
 
-[[noreturn]] void RunPlainForwarder(int relayPort, int stationPort) {
+// Sends to every viewer, for each station packet, a frame packet of
+// `packetSize` bytes laid out as the relay's (one multi-view section),
+// filled from the station packet. Non-blocking: a viewer whose socket is
+// full keeps the unsent rest and misses packets until it is sent.
+[[noreturn]] void RunPlainForwarder(int relayPort, int stationPort, uint32_t packetSize) {
   int port = relayPort;
   int lfd = Listen(&port);
   int station = ConnectTo(stationPort);
-  if (lfd < 0 || station < 0) _exit(2);
+  if (lfd < 0 || station < 0 || packetSize < kPacketHeadSize + 14 || packetSize > kMaxPacketSize) _exit(2);
+  struct Viewer {
+    int fd;
+    std::string rest;  // of a packet begun and not yet sent whole
+  };
   std::mutex m;
-  std::vector<int> viewers;
+  std::vector<Viewer> viewers;
   std::thread([&] {
     for (;;) {
       int fd = accept(lfd, nullptr, nullptr);
       if (fd < 0) continue;
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       std::lock_guard<std::mutex> g(m);
-      viewers.push_back(fd);
+      viewers.push_back(Viewer{fd, {}});
     }
   }).detach();
   std::thread([&] {
@@ -196,13 +240,27 @@ double ProcessCpuSeconds(pid_t pid) {
       const uint32_t total = GetU32(head.data() + 8);
       if (total < kMinPacketSize || total > kMaxPacketSize) _exit(5);
       if (!RecvExact(station, &body, total - kPacketHeadSize)) _exit(0);
-      std::string whole = head + body;
-      std::vector<int> now;
-      {
-        std::lock_guard<std::mutex> g(m);
-        now = viewers;
+      if (body.size() < 4) _exit(5);
+      std::string out = head.substr(0, 8);
+      PutU32(&out, packetSize);
+      out.append(head, 12, std::string::npos);
+      out.append(body, 0, 4);  // the station's frame number
+      out.push_back(1);
+      out.push_back(9);
+      PutU32(&out, 10);
+      out.push_back(9);
+      while (out.size() < packetSize) out.append(body, 0, std::min<size_t>(body.size(), packetSize - out.size()));
+      std::lock_guard<std::mutex> g(m);
+      for (Viewer& v : viewers) {
+        if (!v.rest.empty()) {
+          ssize_t n = send(v.fd, v.rest.data(), v.rest.size(), MSG_NOSIGNAL);
+          if (n > 0) v.rest.erase(0, static_cast<size_t>(n));
+          if (!v.rest.empty()) continue;  // still full: this packet is missed
+        }
+        ssize_t n = send(v.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n < 0) n = 0;
+        if (static_cast<size_t>(n) < out.size()) v.rest.assign(out, static_cast<size_t>(n), std::string::npos);
       }
-      for (int fd : now) SendAll(fd, whole);
     }
   }).detach();
   if (write(1, "r", 1) != 1) _exit(4);
@@ -219,7 +277,8 @@ struct Child {
   int ctl = -1;  // our end of its stdin; closing it ends the child
 };
 
-Child StartChild(Mode mode, int relayPort, int stationPort) {
+// `packetSize`: the plain forwarder's packets.
+Child StartChild(Mode mode, int relayPort, int stationPort, uint32_t packetSize) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return {};
   Child c;
@@ -235,7 +294,8 @@ Child StartChild(Mode mode, int relayPort, int stationPort) {
     exe[n] = '\0';
     std::string a1 = mode == Mode::kServiceRelay ? "--service-relay" : "--plain-forward";
     std::string a2 = std::to_string(relayPort), a3 = std::to_string(stationPort);
-    execl(exe, exe, a1.c_str(), a2.c_str(), a3.c_str(), static_cast<char*>(nullptr));
+    std::string a4 = std::to_string(packetSize);
+    execl(exe, exe, a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(), static_cast<char*>(nullptr));
     _exit(9);
   }
   close(in[0]);
@@ -296,19 +356,47 @@ std::string Section(uint8_t type, const std::string& payload) {
   return s + payload;
 }
 
-// Frame packets 0..count-1, pre-made: a raw IR section and the CCD picture
-// with its counter, as a station's dispatcher sends them.
-std::vector<std::string> StationPackets(int count) {
-  std::vector<uint8_t> raw(static_cast<size_t>(kW) * kH * 2);
-  for (size_t i = 0; i < raw.size(); i += 2) {
-    raw[i] = static_cast<uint8_t>(i / 2 % 200);
-    raw[i + 1] = 0x1C;
+// A portable generator (the standard distributions differ between
+// libraries): xorshift32.
+struct Rng {
+  uint32_t x;
+  uint32_t Next() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
   }
+};
+
+// Raw IR frame `i` (16-bit little-endian): a gradient, three hot spots that
+// move from frame to frame, and a few levels of sensor noise, so that its
+// LZW code is about as long as a real camera's (about 120 KB).
+std::vector<uint8_t> IrFrame(int i) {
+  std::vector<uint8_t> raw(static_cast<size_t>(kW) * kH * 2);
+  Rng rng{0x9E3779B9u ^ static_cast<uint32_t>(i * 2654435761u)};
+  if (rng.x == 0) rng.x = 1;
+  const int spots[3][2] = {{(40 + 3 * i) % kW, 60}, {(300 - 2 * i % kW + kW) % kW, 150}, {190, (20 + i) % kH}};
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      int v = 7000 + x * 600 / kW + y * 300 / kH;
+      for (const auto& c : spots) {
+        const int dx = x - c[0], dy = y - c[1], d2 = dx * dx + dy * dy;
+        if (d2 < 900) v += 1500 * (900 - d2) / 900;
+      }
+      v += static_cast<int>(rng.Next() % 3);
+      uint8_t* px = &raw[(static_cast<size_t>(y) * kW + x) * 2];
+      px[0] = static_cast<uint8_t>(v & 0xFF);
+      px[1] = static_cast<uint8_t>(v >> 8);
+    }
+  return raw;
+}
+
+// Frame packets 0..count-1, pre-made: a changing raw IR section and the CCD
+// picture with its counter, as a station's dispatcher sends them. The
+// station sends them round; packet 0 starts the H.264 stream again.
+std::vector<std::string> StationPackets(int count, double* meanLzw) {
   CLZW lzw;
-  std::vector<uint8_t> code(221312);
-  int packed = 0;
-  lzw.Compress(raw.data(), static_cast<int>(raw.size()), code.data(), static_cast<int>(code.size()), packed);
-  const std::string lzwBytes(reinterpret_cast<const char*>(code.data()), static_cast<size_t>(packed));
+  std::vector<uint8_t> code(221312 * 2);
   CFFmpeg_H264 enc;
   enc.SetResolution(kW, kH);
   enc.SetCodeType(CFFmpeg_H264::kTypeBGRA);
@@ -316,7 +404,13 @@ std::vector<std::string> StationPackets(int count) {
   enc.SetEnType(1);
   std::vector<BYTE> out(CFFmpeg_H264::kMaxFrameBytes);
   std::vector<std::string> packets;
+  double lzwTotal = 0;
   for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> raw = IrFrame(i);
+    int packed = 0;
+    lzw.Compress(raw.data(), static_cast<int>(raw.size()), code.data(), static_cast<int>(code.size()), packed);
+    lzwTotal += packed;
+    const std::string lzwBytes(reinterpret_cast<const char*>(code.data()), static_cast<size_t>(std::max(packed, 0)));
     std::vector<uint8_t> pic = CounterPicture(static_cast<uint32_t>(i));
     int len = 0;
     enc.EnCode(pic.data(), static_cast<int>(pic.size()), out.data(), &len);
@@ -333,11 +427,14 @@ std::vector<std::string> StationPackets(int count) {
     PutU32(&body, static_cast<uint32_t>(15 + s2.size()));
     packets.push_back(Packet(0x8106, body + s2 + s8));
   }
+  *meanLzw = count > 0 ? lzwTotal / count : 0;
   return packets;
 }
 
+double g_meanLzw = 0;
+
 const std::vector<std::string>& Frames() {
-  static const std::vector<std::string> frames = StationPackets(kMeasureFrames + 400);
+  static const std::vector<std::string> frames = StationPackets(kDistinctFrames, &g_meanLzw);
   return frames;
 }
 
@@ -345,6 +442,7 @@ const std::vector<std::string>& Frames() {
 
 struct Arrival {
   uint32_t number;  // frame number in the packet
+  uint32_t size;    // the packet's total size
   uint64_t us;
 };
 
@@ -362,7 +460,10 @@ struct Probe {
 
 class Viewers {
  public:
-  Viewers(Mode mode, int count, int relayPort, int stationPort) : mode_(mode), states_(count + 1) {
+  // The first `stalled` viewers connect and ask like the others but never
+  // read.
+  Viewers(Mode mode, int count, int stalled, int relayPort, int stationPort)
+      : mode_(mode), stalled_(stalled), states_(count + 1) {
     RQSetup(relayPort, stationPort);
   }
   ~Viewers() {
@@ -373,12 +474,21 @@ class Viewers {
       if (s.fd >= 0) close(s.fd);
   }
   bool Ok() const { return ok_; }
-  // Every viewer has received at least one packet.
+  // Every reading viewer has received at least one packet.
   bool AllReceived() {
-    for (size_t i = 0; i < states_.size(); ++i)
+    for (size_t i = stalled_; i < states_.size(); ++i)
       if (received_[i].load() == 0) return false;
     return true;
   }
+  // Arrivals are kept only while recording (the measured frames).
+  void Record(bool on) {
+    if (on) {
+      std::lock_guard<std::mutex> g(counterMutex_);
+      counters_.clear();  // the counters of earlier rounds repeat
+    }
+    recording_ = on;
+  }
+  int Stalled() const { return stalled_; }
   int Count() const { return static_cast<int>(states_.size()) - 1; }  // the last one is the probe
   const ViewerState& State(int i) const { return states_[i]; }
   // Relay frame number to station counter, from the probe's decoding.
@@ -403,7 +513,7 @@ class Viewers {
       int rcv = 1 << 20;
       setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
       fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK);
-      s.arrivals.reserve(kMeasureFrames + 600);
+      s.arrivals.reserve(g_measureFrames + 100);
     }
     for (int t = 0; t < kReceiverThreads; ++t) threads_.emplace_back([this, t] { Receive(t); });
     if (mode_ == Mode::kServiceRelay) probeThread_ = std::thread([this] { Decode(); });
@@ -412,7 +522,7 @@ class Viewers {
 
   void Receive(int part) {
     int ep = epoll_create1(0);
-    for (size_t i = part; i < states_.size(); i += kReceiverThreads) {
+    for (size_t i = stalled_ + part; i < states_.size(); i += kReceiverThreads) {
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.u64 = i;
@@ -464,16 +574,11 @@ class Viewers {
     }
     const uint32_t number = GetU32(body);
     const uint8_t n = static_cast<uint8_t>(body[4]);
-    if (mode_ == Mode::kServiceRelay) {
-      if (n != 1 || static_cast<uint8_t>(body[5]) != 9 || GetU32(body + 6) != 10 || body[10] != 9) {
-        s.bad = true;
-        return;
-      }
-    } else if (n != 2) {
+    if (n != 1 || static_cast<uint8_t>(body[5]) != 9 || GetU32(body + 6) != 10 || body[10] != 9) {
       s.bad = true;
       return;
     }
-    s.arrivals.push_back(Arrival{number, now});
+    if (recording_) s.arrivals.push_back(Arrival{number, total, now});
     received_[i].fetch_add(1);
     if (mode_ == Mode::kServiceRelay && i + 1 == states_.size()) {
       std::lock_guard<std::mutex> g(probe_.m);
@@ -512,6 +617,8 @@ class Viewers {
   }
 
   Mode mode_;
+  int stalled_;
+  std::atomic<bool> recording_{false};
   std::vector<ViewerState> states_;
   std::vector<std::atomic<int>> received_;
   std::vector<std::thread> threads_;
@@ -525,20 +632,25 @@ class Viewers {
 
 struct Result {
   bool ok = false;
-  double framesPerSecond = 0;  // delivered, all viewers
-  long missing = 0;            // measured frames some viewer did not get
+  int stalled = 0;             // viewers that read nothing
+  double framesPerSecond = 0;  // delivered, reading viewers
+  long missing = 0;            // measured frames some reading viewer did not get
   long bad = 0;                // viewers that got a malformed packet
   double relayCores = 0;
   double p50Ms = 0, p99Ms = 0;
+  double meanPacket = 0;  // bytes of a packet a viewer got
+  long rssBeforeKb = 0, rssAfterKb = 0;
 };
 
-Result RunFanout(Mode mode, int viewerCount) {
+// `packetSize`: the plain forwarder's packets (0 for the relay).
+Result RunFanout(Mode mode, int viewerCount, int stalled, uint32_t packetSize) {
   Result res;
+  res.stalled = stalled;
   const std::vector<std::string>& frames = Frames();
   int stationPort = 0;
   int stationListen = Listen(&stationPort);
   const int relayPort = FreePort();
-  Child child = StartChild(mode, relayPort, stationPort);
+  Child child = StartChild(mode, relayPort, stationPort, packetSize);
   if (child.pid <= 0) {
     close(stationListen);
     return res;
@@ -556,53 +668,75 @@ Result RunFanout(Mode mode, int viewerCount) {
     }).detach();
   }
   {
-    Viewers viewers(mode, viewerCount, relayPort, stationPort);
+    Viewers viewers(mode, viewerCount, stalled, relayPort, stationPort);
     if (station >= 0 && viewers.Ok()) {
-      // Warm-up: frames until every viewer (joined by now) got one.
-      size_t next = 0;
+      // Frame k is station packet k % kDistinctFrames, whose counter is the
+      // same; within fewer than kDistinctFrames measured frames the counter
+      // names the frame.
+      uint64_t next = 0, first = 0;
       uint64_t due = NowUs();
-      auto push = [&](std::vector<uint64_t>* pushed) {
+      std::vector<uint64_t> pushed(kDistinctFrames, 0);
+      auto push = [&](bool measured) {
         while (NowUs() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (pushed) (*pushed)[next] = NowUs();
-        SendAll(station, frames[next]);
+        if (measured) pushed[next - first] = NowUs();
+        SendAll(station, frames[next % kDistinctFrames]);
         ++next;
         due += kFramePeriodMs * 1000;
       };
-      while (next < 300 && !viewers.AllReceived()) push(nullptr);
+      // Warm-up: frames until every reading viewer (joined by now) got one,
+      // then the frames that let memory settle.
+      while (next < 300 && !viewers.AllReceived()) push(false);
       if (viewers.AllReceived()) {
-        std::vector<uint64_t> pushed(frames.size(), 0);
-        const size_t first = next;
+        for (int k = 0; k < g_settleFrames; ++k) push(false);
+        res.rssBeforeKb = ResidentKb(child.pid);
+        viewers.Record(true);
+        first = next;
         const double cpu0 = ProcessCpuSeconds(child.pid);
         const uint64_t t0 = NowUs();
-        for (int k = 0; k < kMeasureFrames; ++k) push(&pushed);
-        const size_t last = next;  // measured counters: [first, last)
+        for (int k = 0; k < g_measureFrames; ++k) push(true);
+        const uint64_t last = next;  // measured frames: [first, last)
         const uint64_t t1 = NowUs();
         const double cpu1 = ProcessCpuSeconds(child.pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the last frames arrive
+        viewers.Record(false);
+        res.rssAfterKb = ResidentKb(child.pid);
 
-        // Relay frame number to counter: the offset the probe saw most.
+        // The measured frame (0 on) that a counter names, or -1.
+        auto frameOf = [&](int64_t counter) -> int64_t {
+          const int64_t f = ((counter - static_cast<int64_t>(first % kDistinctFrames)) % kDistinctFrames +
+                             kDistinctFrames) % kDistinctFrames;
+          return f < static_cast<int64_t>(last - first) ? f : -1;
+        };
+        // Relay frame number to measured frame: the offset the probe saw most.
         int64_t offset = 0;
         if (mode == Mode::kServiceRelay) {
           std::map<int64_t, int> votes;
-          for (auto [number, counter] : viewers.Counters())
-            if (counter >= first && counter < last) ++votes[static_cast<int64_t>(number) - counter];
+            for (auto [number, counter] : viewers.Counters()) {
+            const int64_t f = frameOf(counter);
+            if (f >= 0) ++votes[static_cast<int64_t>(number) - f];
+          }
           int best = 0;
           for (auto [o, v] : votes)
             if (v > best) best = v, offset = o;
         }
         std::vector<double> latencies;
         long delivered = 0;
+        uint64_t bytes = 0;
         for (int i = 0; i < viewers.Count(); ++i) {
           const ViewerState& s = viewers.State(i);
           res.bad += s.bad ? 1 : 0;
+          if (i < stalled) continue;
           std::vector<bool> got(last - first, false);
           for (const Arrival& a : s.arrivals) {
-            const int64_t counter = static_cast<int64_t>(a.number) - offset;
-            if (counter < static_cast<int64_t>(first) || counter >= static_cast<int64_t>(last)) continue;
-            if (got[counter - first]) continue;
-            got[counter - first] = true;
+            // The relay numbers its frames; the baseline passes the station's
+            // counter on.
+            int64_t f = mode == Mode::kServiceRelay ? static_cast<int64_t>(a.number) - offset : frameOf(a.number);
+            if (f >= static_cast<int64_t>(last - first)) f = -1;
+            if (f < 0 || got[f]) continue;
+            got[f] = true;
             ++delivered;
-            latencies.push_back(static_cast<double>(a.us - pushed[counter]) / 1000.0);
+            bytes += a.size;
+            latencies.push_back(static_cast<double>(a.us - pushed[f]) / 1000.0);
           }
           res.missing += std::count(got.begin(), got.end(), false);
         }
@@ -614,6 +748,7 @@ Result RunFanout(Mode mode, int viewerCount) {
         const double wall = static_cast<double>(t1 - t0) / 1e6;
         res.framesPerSecond = delivered / wall;
         res.relayCores = (cpu1 - cpu0) / wall;
+        res.meanPacket = delivered > 0 ? static_cast<double>(bytes) / delivered : 0;
         res.ok = true;
       }
     }
@@ -634,19 +769,30 @@ void Report(benchmark::State& state, const char* prefix, const Result& r, int vi
   state.counters[std::string(prefix) + "p99_ms"] = r.p99Ms;
 }
 
-std::map<int, std::pair<Result, Result>>& Results() {
-  static std::map<int, std::pair<Result, Result>> r;
+struct Row {
+  int viewers;
+  Result relay, plain;
+};
+
+std::vector<Row>& Results() {
+  static std::vector<Row> r;
   return r;
 }
 
+// state.range(0) viewers, state.range(1) of them stalled.
 void BM_RelayFanout(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
+  const int stalled = static_cast<int>(state.range(1));
   Frames();  // made before the clock runs
   for (auto _ : state) {
-    Result relay = RunFanout(Mode::kServiceRelay, viewers);
-    Result plain = RunFanout(Mode::kPlainForward, viewers);
-    if (!relay.ok || !plain.ok) {
-      state.SkipWithError("a run did not start");
+    Result relay = RunFanout(Mode::kServiceRelay, viewers, stalled, 0);
+    if (!relay.ok || relay.meanPacket < kPacketHeadSize + 14) {
+      state.SkipWithError("the relay run did not start or delivered nothing");
+      return;
+    }
+    Result plain = RunFanout(Mode::kPlainForward, viewers, stalled, static_cast<uint32_t>(relay.meanPacket + 0.5));
+    if (!plain.ok) {
+      state.SkipWithError("the baseline run did not start");
       return;
     }
     if (relay.bad || plain.bad) {
@@ -655,35 +801,88 @@ void BM_RelayFanout(benchmark::State& state) {
     }
     Report(state, "", relay, viewers);
     Report(state, "base_", plain, viewers);
-    Results()[viewers] = {relay, plain};
+    Results().push_back(Row{viewers, relay, plain});
   }
 }
 
-BENCHMARK(BM_RelayFanout)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// --viewers=a,b,c --frames=N --settle-frames=N, taken out of argv.
+bool ParseOwnFlags(int* argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const char* a = argv[i];
+    if (strncmp(a, "--viewers=", 10) == 0) {
+      g_viewerCounts.clear();
+      for (const char* p = a + 10; *p;) {
+        char* end = nullptr;
+        long n = strtol(p, &end, 10);
+        if (end == p || n < 1 || n > kMaxViewers) {
+          fprintf(stderr, "--viewers: counts from 1 to %d, comma-separated\n", kMaxViewers);
+          return false;
+        }
+        g_viewerCounts.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+        if (*end && *end != ',') return false;
+      }
+    } else if (strncmp(a, "--frames=", 9) == 0) {
+      g_measureFrames = atoi(a + 9);
+      if (g_measureFrames < 1 || g_measureFrames >= kDistinctFrames) {
+        fprintf(stderr, "--frames: 1 to %d\n", kDistinctFrames - 1);
+        return false;
+      }
+    } else if (strncmp(a, "--settle-frames=", 16) == 0) {
+      g_settleFrames = std::max(0, atoi(a + 16));
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && strcmp(argv[1], "--service-relay") == 0) RunServiceRelay(atoi(argv[2]), atoi(argv[3]));
-  if (argc == 4 && strcmp(argv[1], "--plain-forward") == 0) RunPlainForwarder(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 5 && strcmp(argv[1], "--service-relay") == 0) RunServiceRelay(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 5 && strcmp(argv[1], "--plain-forward") == 0)
+    RunPlainForwarder(atoi(argv[2]), atoi(argv[3]), static_cast<uint32_t>(atol(argv[4])));
   signal(SIGPIPE, SIG_IGN);
+  if (!ParseOwnFlags(&argc, argv)) return 1;
   CFFmpeg_H264::LoadFFmpegLib();
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (int n : g_viewerCounts) {
+    benchmark::RegisterBenchmark("BM_RelayFanout", BM_RelayFanout)
+        ->Args({n, 0})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    if (n >= 10)
+      benchmark::RegisterBenchmark("BM_RelayFanout", BM_RelayFanout)
+          ->Args({n, n / 10})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+  }
   benchmark::RunSpecifiedBenchmarks();
-  printf("\nRelay fan-out at one frame per %d ms (%d measured frames):\n", kFramePeriodMs, kMeasureFrames);
-  printf("%8s %14s %8s %11s %13s %13s %9s %9s\n", "viewers", "frames/s", "missing", "relay cores",
-         "%core/viewer", "x baseline", "p50 ms", "p99 ms");
-  for (auto& [n, rr] : Results()) {
-    const Result& r = rr.first;
-    const Result& b = rr.second;
+  printf("\nRelay fan-out at one frame per %d ms (%d measured frames after %d settling ones; LZW section %.0f KB):\n",
+         kFramePeriodMs, g_measureFrames, g_settleFrames, g_meanLzw / 1024);
+  printf("%8s %8s %12s %8s %11s %13s %10s %9s %9s %9s %15s\n", "viewers", "stalled", "frames/s", "missing",
+         "relay cores", "%core/viewer", "x baseline", "p50 ms", "p99 ms", "packet B", "relay RSS MB");
+  for (const Row& row : Results()) {
+    const Result& r = row.relay;
+    const Result& b = row.plain;
+    const int n = row.viewers;
     // The baseline may stay below the clock's resolution (10 ms of CPU).
     char ratio[32] = "-";
     if (b.relayCores > 0) snprintf(ratio, sizeof(ratio), "%.2f", r.relayCores / b.relayCores);
-    printf("%8d %14.1f %8ld %11.3f %13.4f %13s %9.2f %9.2f\n", n, r.framesPerSecond, r.missing, r.relayCores,
-           100.0 * r.relayCores / n, ratio, r.p50Ms, r.p99Ms);
-    printf("%8s %14.1f %8ld %11.3f %13.4f %13s %9.2f %9.2f   (baseline: plain forwarder)\n", "", b.framesPerSecond,
-           b.missing, b.relayCores, 100.0 * b.relayCores / n, "", b.p50Ms, b.p99Ms);
+    printf("%8d %8d %12.1f %8ld %11.3f %13.4f %10s %9.2f %9.2f %9.0f %7.1f -> %5.1f\n", n, r.stalled,
+           r.framesPerSecond, r.missing, r.relayCores, 100.0 * r.relayCores / n, ratio, r.p50Ms, r.p99Ms,
+           r.meanPacket, r.rssBeforeKb / 1024.0, r.rssAfterKb / 1024.0);
+    printf("%8s %8s %12.1f %8ld %11.3f %13.4f %10s %9.2f %9.2f %9.0f   (baseline: plain forwarder)\n", "", "",
+           b.framesPerSecond, b.missing, b.relayCores, 100.0 * b.relayCores / n, "", b.p50Ms, b.p99Ms,
+           b.meanPacket);
   }
+  printf("Goal: 2000 viewers on at most 1 core, p99 below 55 ms, no frame missing, with and without stalled viewers.\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "pelidor/Pelidor.h"
 #include "platform/Tick.h"
 #include "service/CNetService.h"
+#include "service/LibraryLife.h"
 #include "service/PacketDispatch.h"
 #include "tests/service/PacketBytes.h"
 
@@ -129,6 +130,7 @@ int LocalPort(int fd) {
 Rig* MakeRig() {
   Rig* rig = new Rig();
   CFFmpeg_H264::LoadFFmpegLib();
+  CNetService::SetHandlers(&ServiceHandlers());
   rig->svc = CNetService::GetInstance();
   CIOCPEx& engine = rig->svc->Engine();
   engine.SetDaemonAutoCycle(false);  // no watch may cut a quiet viewer

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/CIOCPEx.h"
+#include "engine/CIOCPTest.h"
 #include "engine/PacketHooks.h"
 #include "messages/FrameBuffer.h"
 #include "platform/Path.h"
@@ -130,9 +131,8 @@ class TestCIOCP : public CIOCPEx {
  public:
   ~TestCIOCP() override { Stop(); }  // before the daemon could see a base's vtable
   using CIOCP::_HandleError;
+  using CIOCP::_PendingIoDone;
   using CIOCP::_PostSend;
-  using CIOCP::m_nByteCount;
-  using CIOCP::m_pUdpContext;
 };
 
 // Holds a link's send queue: no send starts while the word is set.
@@ -143,9 +143,14 @@ inline void HoldSends(_PER_SOCKET_CONTEXT* c) {
     return c->QueuedCount() == 0 && c->m_nSendInFlight.compare_exchange_strong(idle, 1);
   });
 }
+// Counts as I/O in hand meanwhile, as a completing send does: otherwise the
+// last completion of a link closed under the hold could drop the queue
+// between the release and the start, and nothing would be sent or closed.
 inline void ReleaseSends(TestCIOCP* e, _PER_SOCKET_CONTEXT* c) {
+  c->m_nPendingIo.fetch_add(1);
   c->m_nSendInFlight.store(0);
   e->_PostSend(c);
+  e->_PendingIoDone(c);
 }
 // Each queued piece is taken out and put back at the end, in order.
 inline std::vector<uint32_t> QueuedLengths(_PER_SOCKET_CONTEXT* c) {

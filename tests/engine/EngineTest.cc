@@ -367,7 +367,7 @@ TEST_F(EngineTest, ThroughputIsReportedInBytesPerMillisecond) {
   uint32_t t0 = plat::GetTickCount();
   engine_->_DaemonCycle(t0);  // the first cycle always reports
   EXPECT_EQ(Rec().CountNotice(NotifyThroughput), 1);
-  engine_->m_nByteCount.store(2500);
+  CIOCPTest::ByteCount(*engine_).store(2500);
   engine_->_DaemonCycle(t0 + 1000);  // not more than 1000 ms: no report
   EXPECT_EQ(Rec().CountNotice(NotifyThroughput), 1);
   engine_->_DaemonCycle(t0 + 2000);
@@ -375,7 +375,7 @@ TEST_F(EngineTest, ThroughputIsReportedInBytesPerMillisecond) {
   Notice last = Rec().Notices().back();
   EXPECT_EQ(last.p1, 1);
   EXPECT_EQ(last.p2, 0);
-  EXPECT_EQ(engine_->m_nByteCount.load(), 0);
+  EXPECT_EQ(CIOCPTest::ByteCount(*engine_).load(), 0);
   engine_->Stop();
 }
 

@@ -77,25 +77,6 @@ TEST_F(Reassembly, EverySplitOfAStreamGivesThePacketsInOrder) {
   }
 }
 
-// Bodies around the sizes where the copy changes its way of copying, whole
-// in one chunk and cut at every point; each byte must land in place.
-TEST_F(Reassembly, BodiesOfEveryCopySizeComeOutIntact) {
-  for (size_t n : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 127, 128, 129, 130, 300}) {
-    const std::string a = MakePacket(0x8106, Body(n, 7));
-    const std::string b = MakePacket(0x8106, Body(n, 8));
-    const std::string stream = a + b + a;
-    for (size_t cut = 0; cut <= stream.size(); ++cut) {
-      g_seen.clear();
-      Feed(stream.substr(0, cut));
-      Feed(stream.substr(cut));
-      ASSERT_EQ(g_seen.size(), 3u) << n << " cut " << cut;
-      EXPECT_EQ(g_seen[0].body, Body(n, 7)) << n << " cut " << cut;
-      EXPECT_EQ(g_seen[1].body, Body(n, 8)) << n << " cut " << cut;
-      EXPECT_EQ(g_seen[2].body, Body(n, 7)) << n << " cut " << cut;
-    }
-  }
-}
-
 TEST_F(Reassembly, HeaderIsTestedWhenIts24thByteArrives) {
   LogCapture log;
   const std::string p = MakePacket(0x21, Body(10, 3));
@@ -294,4 +275,24 @@ TEST(Contexts, QueueAndCloseEdges) {
   }
   EXPECT_EQ(c->QueuedCount(), 3);
   delete c;  // frees the queued contexts with the pools
+}
+
+// Bodies of every length class the copy treats apart (below 16, 16, the
+// 16-byte steps and their overlapping last piece, 256, longer), in a stream
+// of three packets cut in two at every point, each arriving byte for byte.
+TEST_F(Reassembly, BodiesOfEveryCopySizeArriveExactly) {
+  for (size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 128u, 255u, 256u, 257u, 4000u}) {
+    const std::string a = Body(n, static_cast<unsigned>(n));
+    const std::string b = Body(n, static_cast<unsigned>(n) + 1);
+    const std::string stream = MakePacket(0x25, a) + MakePacket(0x25, b) + MakePacket(0x25, a);
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+      g_seen.clear();
+      Feed(stream.substr(0, cut));
+      Feed(stream.substr(cut));
+      ASSERT_EQ(g_seen.size(), 3u) << n << " cut at " << cut;
+      EXPECT_EQ(g_seen[0].body, a) << n << " cut at " << cut;
+      EXPECT_EQ(g_seen[1].body, b) << n << " cut at " << cut;
+      EXPECT_EQ(g_seen[2].body, a) << n << " cut at " << cut;
+    }
+  }
 }

@@ -92,8 +92,9 @@ TEST_F(Sending, ModelsAreSplitInto8192BytePieces) {
   for (const Case& c : cases) {
     PatternModel m(0x8010, c.body);
     HoldSends(conn_);
-    uint32_t before = plat::GetTickCount();
+    const uint32_t before = plat::GetTickCount();
     ASSERT_TRUE(engine_->ASendModel(conn_, &m)) << c.body;
+    const uint32_t after = plat::GetTickCount();
     EXPECT_EQ(QueuedLengths(conn_), c.pieces) << c.body;
     ReleaseSends(engine_.get(), conn_);
     std::string packet;
@@ -107,7 +108,8 @@ TEST_F(Sending, ModelsAreSplitInto8192BytePieces) {
     EXPECT_EQ(memcmp(packet.data(), head, 12), 0) << c.body;
     uint32_t tick;
     memcpy(&tick, packet.data() + 12, 4);
-    EXPECT_LE(plat::TickElapsed(tick, before), 1000);
+    EXPECT_GE(plat::TickElapsed(tick, before), 0);  // the tick of the call
+    EXPECT_GE(plat::TickElapsed(after, tick), 0);
     EXPECT_EQ(packet.substr(16, 8), std::string(8, '\0'));
     EXPECT_EQ(packet.substr(24), m.Body()) << c.body;
   }

@@ -65,7 +65,7 @@ class Udp : public EngineTest {
                            plat::MakeAddr("127.0.0.1", static_cast<uint16_t>(udpPort_))),
               static_cast<int>(d.size()));
   }
-  int LentUdp() { return engine_->m_pUdpContext.load()->m_IoPool.LentUdpCount(); }
+  int LentUdp() { return CIOCPTest::UdpContext(*engine_)->m_IoPool.LentUdpCount(); }
 
   int udpPort_ = 0;
   plat::SOCKET peer_ = plat::kInvalidSocket;

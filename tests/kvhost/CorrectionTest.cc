@@ -15,6 +15,7 @@
 
 #include "imaging/PTZCorrect.h"
 #include "imaging/PTZCorrectTest.h"
+#include "platform/Path.h"
 #include "service/LibraryLife.h"
 #include "service/NetExports.h"
 #include "tests/kvhost/KvHostProc.h"
@@ -33,11 +34,10 @@ bool IsMove(const std::string& l) { return Starts(l, "command pan-tilt ") && l.f
 
 struct Head {
   double pan = NAN, tilt = NAN;
-  bool still = false;
 };
 Head ParseHead(const std::string& l) {
   Head h;
-  if (std::sscanf(l.c_str(), "head pan=%lf tilt=%lf", &h.pan, &h.tilt) == 2) h.still = l.find("still") != l.npos;
+  std::sscanf(l.c_str(), "head pan=%lf tilt=%lf", &h.pan, &h.tilt);
   return h;
 }
 
@@ -59,6 +59,9 @@ class ClosedLoopCorrection : public ::testing::Test {
         << why;
     ASSERT_TRUE(station_.WaitLine(0, [](const std::string& l) { return Starts(l, "station ready"); }, 30000, &line))
         << "the station did not start";
+    // This process's own application folder, for what the station says
+    // about itself.
+    plat::SetAppFolder(dir_.path() + "host/");
     KvServiceAttach();
     SetWorkMode(ClientMode);
     NetSetListenPort(0);
@@ -76,6 +79,7 @@ class ClosedLoopCorrection : public ::testing::Test {
       NetStop();
       KvServiceDetach();
     }
+    plat::SetAppFolder("");
     unsetenv("KVHOST_WITH_PARENT");
   }
 

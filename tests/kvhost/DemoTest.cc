@@ -119,6 +119,26 @@ double Correlation(const std::vector<float>& a, const std::vector<float>& b) {
   return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0;
 }
 
+// "ccd-NN.png at pan P tilt T" lines of the demo: where each CCD snapshot
+// of the pan was taken.
+struct PanShot {
+  std::string name;
+  double pan, tilt;
+};
+std::vector<PanShot> PanShots(const std::string& out) {
+  std::vector<PanShot> v;
+  for (const std::string& l : Lines(out)) {
+    char name[32];
+    PanShot s;
+    if (std::sscanf(l.c_str(), "  %31s at pan %lf tilt %lf", name, &s.pan, &s.tilt) == 3 &&
+        std::string(name).rfind("ccd-", 0) == 0) {
+      s.name = name;
+      v.push_back(s);
+    }
+  }
+  return v;
+}
+
 TEST_F(KvHostDemo, SnapshotsShowTheStationsScene) {
   std::vector<std::string> shots = Snapshots(Out());
   ASSERT_GE(shots.size(), 2u);
@@ -128,7 +148,9 @@ TEST_F(KvHostDemo, SnapshotsShowTheStationsScene) {
   std::vector<uint16_t> samples(384 * 288);
   cv::Mat bgrx(288, 384, CV_8UC4), bgr;
   // The viewer's tour, then the end of the demo's own pan.
-  const double pans[][2] = {{-15, 80}, {290, 320}};
+  std::vector<PanShot> pan = PanShots(Result().out);
+  ASSERT_FALSE(pan.empty());
+  const double pans[][2] = {{-15, 80}, {pan.back().pan - 10, pan.back().pan + 10}};
   for (double tilt = -6; tilt <= 40; tilt += 1.5)
     for (const auto& range : pans)
       for (double pan = range[0]; pan <= range[1]; pan += 1.5) {
@@ -154,26 +176,6 @@ TEST_F(KvHostDemo, SnapshotsShowTheStationsScene) {
 
 TEST_F(KvHostDemo, SnapshotsOfAnEarlierRunAreRemovedBeforeTheTour) {
   EXPECT_FALSE(plat::FileExists(Out() + "snapshots/" + kStaleSnapshot));
-}
-
-// "ccd-NN.png at pan P tilt T" lines of the demo: where each CCD snapshot
-// of the pan was taken.
-struct PanShot {
-  std::string name;
-  double pan, tilt;
-};
-std::vector<PanShot> PanShots(const std::string& out) {
-  std::vector<PanShot> v;
-  for (const std::string& l : Lines(out)) {
-    char name[32];
-    PanShot s;
-    if (std::sscanf(l.c_str(), "  %31s at pan %lf tilt %lf", name, &s.pan, &s.tilt) == 3 &&
-        std::string(name).rfind("ccd-", 0) == 0) {
-      s.name = name;
-      v.push_back(s);
-    }
-  }
-  return v;
 }
 
 // The site's visible view from an aim, in gray.

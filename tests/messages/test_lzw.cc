@@ -222,10 +222,9 @@ TEST(LzwRoundTrip, OneCodecReusedAcrossStreams) {
   }
 }
 
-// The compressor starts each stream and each clear with a new generation
-// of its tables instead of clearing them; its streams stay those of a fresh
-// codec also when the generation counters come round.
-TEST(LzwRoundTrip, AReusedCompressorMatchesAFreshOneAcrossItsGenerations) {
+// A compressor reused for many streams writes each one as a fresh codec
+// would: nothing of an earlier stream's dictionary is found in a later one.
+TEST(LzwRoundTrip, AReusedCompressorMatchesAFreshOne) {
   const Bytes inputs[] = {lzwtest::RandomBytes(300, 21), Bytes(300, 0x41), DistinctPairs(600)};
   std::vector<Bytes> expected;
   for (const Bytes& in : inputs) {
@@ -233,7 +232,7 @@ TEST(LzwRoundTrip, AReusedCompressorMatchesAFreshOneAcrossItsGenerations) {
     expected.push_back(Compress(fresh, in, Capacity(in.size())));
   }
   CLZW reused;
-  const int streams = 3000;  // past 1023 hash generations, twice
+  const int streams = 3000;
   for (int i = 0; i < streams; ++i) {
     const size_t k = static_cast<size_t>(i) % 3;
     ASSERT_TRUE(Compress(reused, inputs[k], Capacity(inputs[k].size())) == expected[k]) << "stream " << i;

@@ -174,17 +174,15 @@ TEST_F(EndToEnd, DesktopContainerShowsTheDecodedPicture) {
   const std::string shot = folder_ + "/shot.png";
   plat::Process viewer;
   setenv("KV_REGISTRY_ROOT", root_.c_str(), 1);
-  // GTK and fontconfig keep their caches to the end: no leak check of the container.
-  const char* asan = getenv("ASAN_OPTIONS");
-  const std::string keepAsan = asan ? asan : "";
-  setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
   const std::wstring script = Script() + L"; connect(\"IRZ\")";
-  ASSERT_TRUE(viewer.Start("/usr/bin/xvfb-run",
-                           {"-a", "-s", "-screen 0 800x600x24", KVVIEWER_PATH, "--size", "384x288", "--script",
-                            plat::WideToUtf8(script), "--screenshot", shot, "--shot-after-paints", "75",
-                            "--exit-after", "60000"}));
+  {
+    vextest::GtkChildEnv env;
+    ASSERT_TRUE(viewer.Start("/usr/bin/xvfb-run",
+                             {"-a", "-s", "-screen 0 800x600x24", KVVIEWER_PATH, "--size", "384x288", "--script",
+                              plat::WideToUtf8(script), "--screenshot", shot, "--shot-after-paints", "75",
+                              "--exit-after", "60000"}));
+  }
   unsetenv("KV_REGISTRY_ROOT");
-  setenv("ASAN_OPTIONS", keepAsan.c_str(), 1);
   ASSERT_EQ(viewer.Wait(90000), plat::kWaitObject0) << "kvviewer did not end";
   uint32_t code = 1;
   viewer.GetExitCode(&code);

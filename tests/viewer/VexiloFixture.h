@@ -41,6 +41,31 @@ inline int ChannelOf(const vexhost::ControlHost& host) {
   return -1;
 }
 
+// The sanitizers' settings for a GTK program that the test starts, while this
+// lives: no leak check (GTK and fontconfig keep their caches to the end), and
+// no race reports from uninstrumented libraries (GLib's locks are futexes of
+// its own, which the thread sanitizer cannot see).
+class GtkChildEnv {
+ public:
+  GtkChildEnv() : asan_(Get("ASAN_OPTIONS")), tsan_(Get("TSAN_OPTIONS")) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+    setenv("TSAN_OPTIONS", (tsan_ + ":ignore_noninstrumented_modules=1").c_str(), 1);
+  }
+  ~GtkChildEnv() {
+    setenv("ASAN_OPTIONS", asan_.c_str(), 1);
+    setenv("TSAN_OPTIONS", tsan_.c_str(), 1);
+  }
+  GtkChildEnv(const GtkChildEnv&) = delete;
+  GtkChildEnv& operator=(const GtkChildEnv&) = delete;
+
+ private:
+  static std::string Get(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+  }
+  std::string asan_, tsan_;
+};
+
 class RegistryFixture : public ::testing::Test {
  protected:
   void SetUp() override {

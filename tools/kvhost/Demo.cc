@@ -528,6 +528,10 @@ int RunDemo(int argc, char** argv, int first) {
   }
   out = AbsoluteFolder(out);
   if (!plat::MakeDirs(out)) return Fail(kRole, {kExitFailed, "cannot make the output folder " + out});
+  // The demo's own application folder, where its network service keeps what
+  // the station says about itself.
+  std::string why;
+  if (!UseAppFolder(out + "demo", argv, &why)) return Fail(kRole, {kExitFailed, why});
   if (!StopSignal::Install()) return Fail(kRole, {kExitFailed, "cannot take the stop signals"});
   // The demo's own log: what the joining and the report say.
   std::wstring log = plat::Utf8ToWide(out + "kvhost-demo.log");

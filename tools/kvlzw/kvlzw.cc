@@ -7,6 +7,7 @@
 // at most FRAME bytes. Exit code 0 on success, 1 on a failure, 2 on bad
 // arguments.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,38 +25,69 @@ namespace {
 // The codec works on int lengths.
 constexpr size_t kMaxInput = 0x3FFFFFF0u;
 
-// Uninitialised bytes: every one that is used is written first.
+// Uninitialised bytes: every one that is used is written first. Large
+// buffers are mapped on huge pages where the system gives them, so that
+// filling them takes few page faults.
 struct Buffer {
-  std::unique_ptr<uint8_t[]> data;
+  uint8_t* data = nullptr;
   size_t size = 0;
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { Free(); }
   bool Reserve(size_t n) {
     if (n <= size && data) return true;
-    data.reset(new (std::nothrow) uint8_t[n ? n : 1]);
-    size = data ? n : 0;
-    return data != nullptr;
+    Free();
+    if (n < kHugeBuffer) {
+      data = new (std::nothrow) uint8_t[n ? n : 1];
+      size = data ? n : 0;
+      return data != nullptr;
+    }
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    madvise(p, n, MADV_HUGEPAGE);
+    data = static_cast<uint8_t*>(p);
+    size = n;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kHugeBuffer = 4u << 20;
+  void Free() {
+    if (data && size >= kHugeBuffer) munmap(data, size);
+    else delete[] data;
+    data = nullptr;
+    size = 0;
   }
 };
 
-// Reads the whole file in one go, by its size.
-bool ReadFile(const char* path, Buffer& buf, size_t& length) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxInput &&
-            buf.Reserve(static_cast<size_t>(st.st_size));
-  length = 0;
-  while (ok && length < static_cast<size_t>(st.st_size)) {
-    ssize_t n = read(fd, buf.data.get() + length, static_cast<size_t>(st.st_size) - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;  // a file that shrank meanwhile ends early
-      break;
-    }
-    length += static_cast<size_t>(n);
+// The whole input file, mapped and read in at once.
+struct Input {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (length) munmap(const_cast<uint8_t*>(data), length);
   }
-  close(fd);
-  return ok;
-}
+  bool Open(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxInput;
+    if (ok && st.st_size > 0) {
+      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      ok = p != MAP_FAILED;
+      if (ok) {
+        data = static_cast<const uint8_t*>(p);
+        length = static_cast<size_t>(st.st_size);
+      }
+    }
+    close(fd);
+    return ok;
+  }
+};
 
 const char* g_outName = "";
 
@@ -91,14 +123,14 @@ int Compress(const uint8_t* in, size_t length, FILE* out, size_t frame) {
   for (size_t pos = 0; pos < length || (pos == 0 && length == 0); pos += piece) {
     const size_t n = length - pos < piece ? length - pos : piece;
     int len = 0;
-    codec.Compress(in + pos, static_cast<int>(n), stream.data.get(), static_cast<int>(StreamCapacity(piece)), len);
+    codec.Compress(in + pos, static_cast<int>(n), stream.data, static_cast<int>(StreamCapacity(piece)), len);
     if (len <= 0) {
       std::fprintf(stderr, "kvlzw: compression failed\n");
       return 1;
     }
     uint8_t count[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len >> 16),
                         static_cast<uint8_t>(len >> 24)};
-    if ((frame && !WriteAll(out, count, 4)) || !WriteAll(out, stream.data.get(), static_cast<size_t>(len))) return 1;
+    if ((frame && !WriteAll(out, count, 4)) || !WriteAll(out, stream.data, static_cast<size_t>(len))) return 1;
     if (length == 0) break;
   }
   return 0;
@@ -127,11 +159,11 @@ int Expand(const uint8_t* in, size_t length, FILE* out, size_t size, size_t fram
     }
     const size_t room = size - written < piece ? size - written : piece;
     int produced = 0;
-    if (!codec.Expand(in + pos, static_cast<int>(streamLen), picture.data.get(), static_cast<int>(room), produced)) {
+    if (!codec.Expand(in + pos, static_cast<int>(streamLen), picture.data, static_cast<int>(room), produced)) {
       std::fprintf(stderr, "kvlzw: %s is not a readable code stream\n", name);
       return 1;
     }
-    if (!WriteAll(out, picture.data.get(), static_cast<size_t>(produced))) return 1;
+    if (!WriteAll(out, picture.data, static_cast<size_t>(produced))) return 1;
     written += static_cast<size_t>(produced);
     pos += streamLen;
   } while (frame && pos < length && written < size);
@@ -149,9 +181,8 @@ int main(int argc, char** argv) {
   const int frameArg = mode == "c" ? 4 : 5;
   if (argc > frameArg && (!ParseCount(argv[frameArg], static_cast<long long>(kMaxInput), frame) || frame == 0))
     return Usage();
-  Buffer in;
-  size_t length = 0;
-  if (!ReadFile(argv[2], in, length)) {
+  Input in;
+  if (!in.Open(argv[2])) {
     std::fprintf(stderr, "kvlzw: cannot read %s: %s\n", argv[2], errno ? std::strerror(errno) : "too large");
     return 1;
   }
@@ -161,9 +192,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvlzw: cannot write %s\n", argv[3]);
     return 1;
   }
-  int rc = mode == "c" ? Compress(in.data.get(), length, out, static_cast<size_t>(frame))
-                       : Expand(in.data.get(), length, out, static_cast<size_t>(size), static_cast<size_t>(frame),
-                                argv[2]);
+  int rc = mode == "c" ? Compress(in.data, in.length, out, static_cast<size_t>(frame))
+                       : Expand(in.data, in.length, out, static_cast<size_t>(size), static_cast<size_t>(frame), argv[2]);
   if (std::fclose(out) != 0 && rc == 0) {
     std::fprintf(stderr, "kvlzw: cannot write %s\n", argv[3]);
     rc = 1;

@@ -158,7 +158,7 @@ void StationPacket(void* conn, const PacketHeader* header, const char*, int) {
     raw[2 * i + 1] = static_cast<uint8_t>(v >> 8);
   }
   std::vector<uint8_t> ccd(kCcdWindowBytes);
-  if (write(1, "r", 1) != 1) _exit(4);
+  if (!WriteAll(1, "ready\n")) _exit(4);
   for (int n = 0;; ++n) {
     if (auto live = FrameDispatcher::Current())
       live->PushAdFrame(raw.data(), static_cast<int>(raw.size()), 36.5f);
@@ -255,7 +255,8 @@ struct Child {
   std::string pending;
 };
 
-Child Spawn(const std::vector<std::string>& args, const char* ready) {
+// Starts this program again in a role; the child says "ready" once it runs.
+Child Spawn(const std::vector<std::string>& args) {
   int in[2], out[2];
   Child c;
   if (pipe(in) != 0 || pipe(out) != 0) return c;
@@ -278,15 +279,7 @@ Child Spawn(const std::vector<std::string>& args, const char* ready) {
   c.in = in[1];
   c.out = out[0];
   std::string line;
-  pollfd p{c.out, POLLIN, 0};
-  bool ok;
-  if (strlen(ready) == 1) {
-    char r = 0;
-    ok = poll(&p, 1, kReplyMs) > 0 && read(c.out, &r, 1) == 1 && r == ready[0];
-  } else {
-    ok = ReadLine(c.out, &line, &c.pending, kReplyMs) && line == ready;
-  }
-  if (!ok) {
+  if (!ReadLine(c.out, &line, &c.pending, kReplyMs) || line != "ready") {
     kill(c.pid, SIGKILL);
     waitpid(c.pid, nullptr, 0);
     c.pid = -1;
@@ -454,8 +447,8 @@ int RunSoak(int cycles, int viewerCount, int every, const std::string& mallocDir
   const int stationPort = FreePort();
   const int relayPort = FreePort();
   const std::vector<std::string> stationArgs = {"--station", base + "station/", std::to_string(stationPort)};
-  Child station = Spawn(stationArgs, "r");
-  Child relay = Spawn({"--relay", base + "relay/", std::to_string(relayPort), std::to_string(stationPort)}, "ready");
+  Child station = Spawn(stationArgs);
+  Child relay = Spawn({"--relay", base + "relay/", std::to_string(relayPort), std::to_string(stationPort)});
   int result = 1;
   if (station.pid > 0 && relay.pid > 0) {
     Viewers viewers(viewerCount, relayPort, stationPort);
@@ -477,7 +470,7 @@ int RunSoak(int cycles, int viewerCount, int every, const std::string& mallocDir
           break;
         }
         Cmd(relay, "cycle " + std::to_string(kReconnectStepMs));  // one failed attempt
-        station = Spawn(stationArgs, "r");
+        station = Spawn(stationArgs);
         if (station.pid <= 0) {
           fprintf(stderr, "relay_soak: cycle %d: the station did not start\n", cycle);
           result = 1;
