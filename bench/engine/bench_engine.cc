@@ -2,7 +2,8 @@
 // against a muduo-style length-header codec, packets per second through the
 // engine on loopback, the echo round trip against a plain epoll loop, and
 // frame fan-out through CIOCP::ASendFrame against a minimal Boost.Asio
-// fan-out of the same bytes, with the receivers in another process.
+// fan-out of the same bytes, with the receivers in another process (the
+// sender's CPU per kilobyte and its context switches per round).
 // Ratios to the baselines of the same run (medians over repetitions, e.g.
 // --benchmark_repetitions=5) are printed at the end beside their goals.
 #include <arpa/inet.h>
@@ -306,6 +307,13 @@ double ProcessCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Context switches of this process (every thread of it, no child) so far.
+double ProcessSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
 }
 
 // The sending process's CPU time per delivered kilobyte, as a counter.
@@ -776,7 +784,7 @@ void BM_FanoutEngine(benchmark::State& state) {
     state.SkipWithError("frames lost");
     return;
   }
-  const double cpu = ProcessCpuSeconds();
+  const double cpu = ProcessCpuSeconds(), switches = ProcessSwitches();
   for (auto _ : state) {
     if (!round()) {
       state.SkipWithError("frames lost");
@@ -784,6 +792,8 @@ void BM_FanoutEngine(benchmark::State& state) {
     }
   }
   SetCpuPerKB(state, ProcessCpuSeconds() - cpu, state.iterations() * total * receivers);
+  state.counters["switches_per_round"] =
+      (ProcessSwitches() - switches) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.SetBytesProcessed(state.iterations() * total * receivers);
   server.engine.Stop();
 }
@@ -825,7 +835,7 @@ void BM_FanoutAsio(benchmark::State& state) {
     state.SkipWithError("frames lost");
     return;
   }
-  const double cpu = ProcessCpuSeconds();
+  const double cpu = ProcessCpuSeconds(), switches = ProcessSwitches();
   for (auto _ : state) {
     if (!round()) {
       state.SkipWithError("frames lost");
@@ -833,6 +843,8 @@ void BM_FanoutAsio(benchmark::State& state) {
     }
   }
   SetCpuPerKB(state, ProcessCpuSeconds() - cpu, state.iterations() * total * receivers);
+  state.counters["switches_per_round"] =
+      (ProcessSwitches() - switches) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.SetBytesProcessed(state.iterations() * total * receivers);
 }
 

@@ -62,7 +62,8 @@ TEST(ViewStateTest, RateThenStalePictureThenBackAgain) {
   s.LinkLost();
   EXPECT_EQ(s.Text(now), "no picture for 12 s; the link to the relay was lost, reconnecting");
   s.LinkRemade();
-  Paint(&s, &count, &now, 25, 3000);
+  // The rate counts from the pictures' return, not across the pause.
+  Paint(&s, &count, &now, 25, 1000);
   EXPECT_EQ(s.Text(now), "connected, 25 fps");
 
   s.Stopped();

@@ -23,10 +23,12 @@ namespace {
 using kvtest::PipedChild;
 using vextest::StationFake;
 
-// Mean absolute difference per colour byte of two pictures of one size.
+// Mean absolute difference per colour byte of two pictures, over the part
+// from the top left that both have (a line of text may wrap onto more).
 double MeanDiff(const cv::Mat& a, const cv::Mat& b) {
+  const cv::Rect both(0, 0, std::min(a.cols, b.cols), std::min(a.rows, b.rows));
   cv::Mat d;
-  cv::absdiff(a, b, d);
+  cv::absdiff(a(both), b(both), d);
   const cv::Scalar m = cv::mean(d);
   return (m[0] + m[1] + m[2]) / 3.0;
 }
@@ -184,11 +186,19 @@ TEST_F(WindowTest, ConnectsFromItsFieldsAndSaysWhatEachCallDid) {
   StartRelayNode();
   StartViewer("");
   ASSERT_GE(ExpectState("not connected", 60000), 0);
+  // A snapshot before any picture writes nothing, and says so.
+  const std::string early = folder_ + "/early.png";
+  Command("save " + early);
+  size_t from = viewer_.LineCount();
+  Command("press photoCCD");
+  ExpectStatus("snapshot: nothing was written to " + early, 10000, from);
+  EXPECT_FALSE(plat::FileExists(early));
+
   const int dead = testports::FreePort();
   const std::string station = "127.0.0.1:" + std::to_string(stationPort_);
   Command("set relay 127.0.0.1:" + std::to_string(dead));
   Command("set station " + station);
-  size_t from = viewer_.LineCount();
+  from = viewer_.LineCount();
   Command("press connect");
   ExpectState("connect refused: no relay answers at 127.0.0.1:" + std::to_string(dead), 30000, from);
   ExpectStatus("connect refused: connection error", 30000, from);

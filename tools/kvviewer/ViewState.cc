@@ -35,6 +35,8 @@ void ViewState::Stopped() {
 
 void ViewState::Painted(uint64_t paintCount, uint64_t now) {
   if (!havePaints_ || paintCount != paints_) {
+    // Pictures that come back after a pause are counted from their return.
+    if (havePaints_ && now - lastPaintAt_ >= kStaleMs) recent_.clear();
     if (havePaints_) lastPaintAt_ = now;
     paints_ = paintCount;
     havePaints_ = true;

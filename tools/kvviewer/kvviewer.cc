@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,7 +74,8 @@ const char kUsage[] =
     "Environment:\n"
     "  DISPLAY                 the X display\n"
     "  KV_REGISTRY_ROOT        folder of the registry that names the control's\n"
-    "                          module (default $XDG_CONFIG_HOME or ~/.config)\n"
+    "                          module (default $XDG_CONFIG_HOME/kvstation/registry,\n"
+    "                          else ~/.config/kvstation/registry)\n"
     "  KV_APP_FOLDER           application folder of the service: logs, Data/\n"
     "  KV_LOG_STDERR           the service's log also on standard error\n"
     "  KV_OVERLAY_FONT         font file of the control's overlay texts\n"
@@ -100,6 +102,11 @@ struct App {
   std::string snapPath, snapNext;
   bool snapExisted = false;
   struct stat snapBefore {};
+  struct PendingShot {
+    GtkWidget* widget = nullptr;
+    std::string file;
+    std::function<void(bool)> done;
+  } shot;
   std::string commandLine;
   std::string screenshot;
   long shotAfterPaints = -1;
@@ -289,6 +296,9 @@ void ConnectFromFields() {
       !SetAddress("station", a.station, L"setMonitorIP", L"setMonitorPort"))
     return;
   if (a.view.connected()) Invoke(L"ocxVideoStop", {});
+  // The connect blocks this thread until the relay answers or refuses.
+  gtk_label_set_text(GTK_LABEL(a.state), ("connecting to the relay " + Address(a.relayIp, a.relayPort) + "...").c_str());
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   gchar* kind = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(a.kind));
   const std::wstring k = plat::Utf8ToWide(kind ? kind : "IR");
   g_free(kind);
@@ -348,10 +358,8 @@ void OnSizeAllocate(GtkWidget*, GdkRectangle* r, gpointer) {
   if (r->width != w || r->height != h) g_app->host.Resize(r->width, r->height);
 }
 
-// Draws what is due, then reads `widget`'s window back from the X server.
+// Reads `widget`'s window back from the X server.
 GdkPixbuf* Grab(GtkWidget* widget) {
-  gtk_widget_queue_draw(g_app->window);
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   gdk_display_sync(gdk_display_get_default());
   GdkWindow* gw = gtk_widget_get_window(widget);
   if (!gw) return nullptr;
@@ -373,6 +381,24 @@ bool SavePng(GdkPixbuf* pb, const std::string& file) {
   }
   g_object_unref(pb);
   return ok;
+}
+
+bool SavePng(GdkPixbuf* pb, const std::string& file);
+
+// A screenshot waits for the next paint of the whole window, so that it
+// shows every change made before it was asked for.
+void RequestShot(GtkWidget* widget, const std::string& file, std::function<void(bool)> done) {
+  App& a = *g_app;
+  a.shot = {widget, file, std::move(done)};
+  gtk_widget_queue_draw(a.window);
+}
+
+void OnAfterPaint(GdkFrameClock*, gpointer) {
+  App& a = *g_app;
+  if (!a.shot.widget) return;
+  App::PendingShot s = std::move(a.shot);
+  a.shot = {};
+  s.done(SavePng(Grab(s.widget), s.file));
 }
 
 std::string Area(GtkWidget* w) {
@@ -401,11 +427,14 @@ gboolean OnTick(gpointer) {
   }
   if (!a.screenshot.empty() && !a.shotTaken && a.shotAfterPaints >= 0 &&
       paints >= a.shotBase + static_cast<uint64_t>(a.shotAfterPaints)) {
-    a.shotTaken = SavePng(Grab(a.area), a.screenshot);
-    if (a.shotTaken) {
-      a.exitCode = 0;
-      gtk_main_quit();
-    }
+    if (!a.shot.widget)
+      RequestShot(a.area, a.screenshot, [](bool ok) {
+        g_app->shotTaken = ok;
+        if (ok) {
+          g_app->exitCode = 0;
+          gtk_main_quit();
+        }
+      });
   }
   return G_SOURCE_CONTINUE;
 }
@@ -451,10 +480,11 @@ void RunCommand(const std::string& line) {
     int w = 0, h = 0;
     if (std::sscanf(rest.c_str(), "%d %d", &w, &h) == 2) gtk_window_resize(GTK_WINDOW(a.window), w, h);
   } else if (verb == "shot") {
-    const bool ok = SavePng(Grab(a.window), rest);
-    std::printf("shot %s %s picture %s state %s\n", ok ? "saved" : "failed", rest.c_str(), Area(a.area).c_str(),
-                Area(a.state).c_str());
-    std::fflush(stdout);
+    RequestShot(a.window, rest, [file = rest](bool ok) {
+      std::printf("shot %s %s picture %s state %s\n", ok ? "saved" : "failed", file.c_str(), Area(g_app->area).c_str(),
+                  Area(g_app->state).c_str());
+      std::fflush(stdout);
+    });
     return;
   } else if (verb == "quit") {
     gtk_main_quit();
@@ -571,7 +601,8 @@ GtkWidget* Group(GtkWidget* flow) {
 GtkWidget* Label(const char* text) {
   GtkWidget* l = gtk_label_new(text);
   gtk_label_set_xalign(GTK_LABEL(l), 0.0f);
-  gtk_label_set_ellipsize(GTK_LABEL(l), PANGO_ELLIPSIZE_END);
+  gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
   return l;
 }
 
@@ -719,6 +750,8 @@ int main(int argc, char** argv) {
   g_unix_fd_add(plat::WindowMessageFd(), G_IO_IN, OnMessages, nullptr);
   g_timeout_add(40, OnTick, nullptr);
   gtk_widget_show_all(app.window);
+  g_signal_connect(gdk_window_get_frame_clock(gtk_widget_get_window(app.window)), "after-paint",
+                   G_CALLBACK(OnAfterPaint), nullptr);
   gtk_widget_grab_focus(app.area);
   UpdateState();
 
