@@ -9,6 +9,7 @@
 
 #include "kvtool/CLogger.h"
 #include "kvtool/FFmpegH264.h"
+#include "platform/CompletionPort.h"
 #include "platform/MmTimer.h"
 #include "platform/Tick.h"
 
@@ -382,11 +383,15 @@ void FrameDispatcher::SendSlot() {
   }
   CIOCP* engine = m_Hub.Set().GetEngine();
   auto sendFrame = m_fnSendFrame.load();
-  for (_PER_SOCKET_CONTEXT* c : clients) {
-    if (engine != nullptr && sendFrame != nullptr)
-      sendFrame(engine, c, slot);
-    else
-      slot->ReleaseUse();
+  {
+    // One worker wakes for the completions of the whole round.
+    plat::WakeBatch batch;
+    for (_PER_SOCKET_CONTEXT* c : clients) {
+      if (engine != nullptr && sendFrame != nullptr)
+        sendFrame(engine, c, slot);
+      else
+        slot->ReleaseUse();
+    }
   }
   m_Hub.Set().EndRound();
   slot->ReleaseUse();

@@ -69,9 +69,9 @@ SOCKET TakeHandleLocked(const std::unordered_map<SOCKET, std::shared_ptr<SocketC
 // Taken and given back under the registry lock, oldest free first; each
 // taking starts a new generation.
 struct Slot {
-  std::mutex mu;
-  uint32_t gen = 0;                   // guarded by mu
-  std::shared_ptr<SocketCore> core;  // guarded by mu; null when free
+  Mutex mu;
+  uint32_t gen KV_GUARDED_BY(mu) = 0;
+  std::shared_ptr<SocketCore> core KV_GUARDED_BY(mu);  // null when free
 };
 constexpr uint32_t kSlotsPerChunk = 1024;
 constexpr uint32_t kMaxChunks = 4096;
@@ -98,7 +98,7 @@ bool TakeSlotLocked(const std::shared_ptr<SocketCore>& s) {
     if (!chunk.load(std::memory_order_relaxed)) chunk.store(new Slot[kSlotsPerChunk], std::memory_order_release);
   }
   Slot& slot = *SlotAt(index);
-  std::lock_guard<std::mutex> g(slot.mu);
+  MutexLock g(slot.mu);
   ++slot.gen;
   slot.core = s;
   s->token = SlotToken(index, slot.gen);
@@ -110,7 +110,7 @@ void GiveSlotBackLocked(SocketCore& s) {
   uint32_t index = static_cast<uint32_t>(s.token);
   Slot& slot = *SlotAt(index);
   {
-    std::lock_guard<std::mutex> g(slot.mu);
+    MutexLock g(slot.mu);
     slot.core.reset();  // the caller still holds a reference
     ++slot.gen;
   }
@@ -140,7 +140,7 @@ std::shared_ptr<SocketCore> FindSocketByToken(uint64_t token) {
   if (!(token & kSlotTokenBit)) return nullptr;
   Slot* slot = SlotAt(static_cast<uint32_t>(token));
   if (!slot) return nullptr;
-  std::lock_guard<std::mutex> g(slot->mu);
+  MutexLock g(slot->mu);
   if (SlotToken(static_cast<uint32_t>(token), slot->gen) != token) return nullptr;
   return slot->core;
 }
