@@ -222,8 +222,19 @@ TEST_F(WindowTest, ConnectsFromItsFieldsAndSaysWhatEachCallDid) {
   ASSERT_FALSE(refused.image.empty());
   EXPECT_GT(MeanDiff(refused.Picture(), IrView(refused.picture.size())), 30.0) << "a picture without a connection";
 
+  // A station the relay does not know: the relay answers, no picture comes.
   const std::string relay = "127.0.0.1:" + std::to_string(relayPort_);
+  const std::string unknown = "127.0.0.1:" + std::to_string(dead);
   Command("set relay " + relay);
+  Command("set station " + unknown);
+  from = viewer_.LineCount();
+  Command("press connect");
+  ExpectState("connected to the relay " + relay + ", waiting for the picture", 30000, from);
+  ExpectState("connected to the relay " + relay + ", no picture for 10 s; is the station " + unknown +
+                  " linked to this relay?",
+              60000, from);
+
+  Command("set station " + station);
   from = viewer_.LineCount();
   Command("press connect");
   Expect(viewer_, "title: kvviewer - relay " + relay + ", station " + station + ", IR", 30000, from);
