@@ -1,14 +1,14 @@
 #include "devices/DispatcherLink.h"
 
 void DispatcherLink::Attach(const std::shared_ptr<FrameDispatcher>& d) {
-  std::lock_guard<std::mutex> g(m_Lock);
+  plat::MutexLock g(m_Lock);
   m_Dispatcher = d;
 }
 
 std::shared_ptr<FrameDispatcher> DispatcherLink::Get() const {
   std::weak_ptr<FrameDispatcher> w;
   {
-    std::lock_guard<std::mutex> g(m_Lock);
+    plat::MutexLock g(m_Lock);
     w = m_Dispatcher;
   }
   std::shared_ptr<FrameDispatcher> d = w.lock();

@@ -4,9 +4,9 @@
 // holds the old dispatcher.
 #pragma once
 #include <memory>
-#include <mutex>
 
 #include "messages/FrameDispatcher.h"
+#include "platform/Sync.h"
 
 class DispatcherLink {
  public:
@@ -17,6 +17,6 @@ class DispatcherLink {
   std::shared_ptr<FrameDispatcher> Get() const;
 
  private:
-  mutable std::mutex m_Lock;  // guards m_Dispatcher only; never held across a push
-  std::weak_ptr<FrameDispatcher> m_Dispatcher;
+  mutable plat::Mutex m_Lock;  // never held across a push
+  std::weak_ptr<FrameDispatcher> m_Dispatcher KV_GUARDED_BY(m_Lock);
 };

@@ -86,7 +86,7 @@ int SyntheticVideoIo::Open(const std::string&) {
   if (m_Picture == Picture::kSite) site::CSiteScene::Get();  // drawn before the first frame is due
   int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return -1;
-  std::lock_guard<std::mutex> g(m_Lock);
+  plat::MutexLock g(m_Lock);
   auto c = std::make_unique<Camera>();
   c->fd = fd;
   m_Cameras[fd] = std::move(c);
@@ -96,7 +96,7 @@ int SyntheticVideoIo::Open(const std::string&) {
 int SyntheticVideoIo::Close(int fd) {
   std::unique_ptr<Camera> c;
   {
-    std::lock_guard<std::mutex> g(m_Lock);
+    plat::MutexLock g(m_Lock);
     auto it = m_Cameras.find(fd);
     if (it == m_Cameras.end()) return Fail(EBADF);
     c = std::move(it->second);
@@ -106,12 +106,12 @@ int SyntheticVideoIo::Close(int fd) {
 }
 
 int SyntheticVideoIo::OpenCount() {
-  std::lock_guard<std::mutex> g(m_Lock);
+  plat::MutexLock g(m_Lock);
   return static_cast<int>(m_Cameras.size());
 }
 
 int SyntheticVideoIo::Ioctl(int fd, unsigned long request, void* arg) {
-  std::lock_guard<std::mutex> g(m_Lock);
+  plat::MutexLock g(m_Lock);
   auto it = m_Cameras.find(fd);
   if (it == m_Cameras.end()) return Fail(EBADF);
   if (arg == nullptr) return Fail(EFAULT);
@@ -240,7 +240,7 @@ int SyntheticVideoIo::DoIoctl(Camera& c, unsigned long request, void* arg) {
 }
 
 void* SyntheticVideoIo::Map(int fd, size_t length, off_t offset) {
-  std::lock_guard<std::mutex> g(m_Lock);
+  plat::MutexLock g(m_Lock);
   auto it = m_Cameras.find(fd);
   if (it == m_Cameras.end() || offset < 0 || offset % kFrameBytes != 0 || length > static_cast<size_t>(kFrameBytes)) {
     errno = EINVAL;

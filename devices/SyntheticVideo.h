@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/VideoIo.h"
+#include "platform/Sync.h"
 
 constexpr const char* kSyntheticDevice = "synthetic";
 constexpr const char* kSyntheticPatternDevice = "synthetic-pattern";
@@ -68,8 +68,8 @@ class SyntheticVideoIo : public VideoIo {
   int DoIoctl(Camera& c, unsigned long request, void* arg);
 
   const Picture m_Picture;
-  std::mutex m_Lock;  // guards the cameras and everything in them
-  std::map<int, std::unique_ptr<Camera>> m_Cameras;
+  plat::Mutex m_Lock;  // also guards everything in the cameras
+  std::map<int, std::unique_ptr<Camera>> m_Cameras KV_GUARDED_BY(m_Lock);
 };
 
 // The process's synthetic camera layers: the site, and the coded pattern.

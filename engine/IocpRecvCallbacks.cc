@@ -35,12 +35,44 @@ int FindTag(const unsigned char* p, int count, int failing, int lastStart) {
   return -1;
 }
 
+// Where reassembly goes on after a resynchronisation: the start of the
+// piece taken there and the position behind it; a position of -1 when the
+// rest of the chunk is dropped.
+struct Resumed {
+  int lastStart;
+  int pos;
+};
+
+// After an invalid header at `failing`: searches for a tag pair and resumes
+// there. Out of line, so that the loop over good packets stays small.
+__attribute__((noinline, cold)) Resumed Resync(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks, const char* data,
+                                               int count, int failing, int lastStart) {
+  CIOCPAnalyzer& a = conn->m_Analyzer;
+  a.Clear();
+  const int corrected = FindTag(reinterpret_cast<const unsigned char*>(data), count, failing, lastStart);
+  if (corrected < 0 || corrected == failing) {
+    CLogger::Error(L"%s() line %d:客户端 %s:%d 解析数据异常, 丢弃字节数:%d", L"OnIocpDataRecv", __LINE__,
+                   conn->PeerIpW().c_str(), conn->PeerPort(), count - failing);
+    return Resumed{lastStart, -1};
+  }
+  const int n = a.FillPacket(data + corrected, count - corrected);
+  if (n <= 0) {
+    a.Clear();
+    CLogger::Error(L"%s() line %d:客户端 %s:%d 数据异常, 修正偏移值:%d, 丢弃字节数:%d", L"OnIocpDataRecv",
+                   __LINE__, conn->PeerIpW().c_str(), conn->PeerPort(), corrected, count - failing);
+    return Resumed{lastStart, -1};
+  }
+  if (a.IsComplete()) DeliverPacket(conn, hooks);
+  CLogger::Error(L"%s() line %d:客户端 %s:%d 数据异常, 偏移值:%d, 修正后偏移值:%d, 成功解析",
+                 L"OnIocpDataRecv", __LINE__, conn->PeerIpW().c_str(), conn->PeerPort(), failing, corrected);
+  return Resumed{corrected, corrected + n};
+}
+
 }  // namespace
 
 void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
   PacketHooks* hooks = PacketHooks::Get();
   CIOCPAnalyzer& a = conn->m_Analyzer;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   int pos = 0;
   int lastStart = 0;
   while (pos < count) {
@@ -77,27 +109,10 @@ void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
       if (a.IsComplete()) DeliverPacket(conn, hooks);
       continue;
     }
-    a.Clear();
-    const int failing = pos;
-    const int corrected = FindTag(p, count, failing, lastStart);
-    if (corrected < 0 || corrected == failing) {
-      CLogger::Error(L"%s() line %d:客户端 %s:%d 解析数据异常, 丢弃字节数:%d", L"OnIocpDataRecv", __LINE__,
-                     conn->PeerIpW().c_str(), conn->PeerPort(), count - failing);
-      return;
-    }
-    n = a.FillPacket(data + corrected, count - corrected);
-    if (n <= 0) {
-      a.Clear();
-      CLogger::Error(L"%s() line %d:客户端 %s:%d 数据异常, 修正偏移值:%d, 丢弃字节数:%d", L"OnIocpDataRecv",
-                     __LINE__, conn->PeerIpW().c_str(), conn->PeerPort(), corrected, count - failing);
-      return;
-    }
-    lastStart = corrected;
-    pos = corrected + n;
-    if (a.IsComplete()) DeliverPacket(conn, hooks);
-    CLogger::Error(L"%s() line %d:客户端 %s:%d 数据异常, 偏移值:%d, 修正后偏移值:%d, 成功解析",
-                   L"OnIocpDataRecv", __LINE__, conn->PeerIpW().c_str(), conn->PeerPort(), failing,
-                   corrected);
+    const Resumed r = Resync(conn, hooks, data, count, pos, lastStart);
+    if (r.pos < 0) return;
+    lastStart = r.lastStart;
+    pos = r.pos;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Path.h"
+#include "platform/Sync.h"
 #include "platform/Text.h"
 
 namespace {
@@ -25,8 +26,8 @@ struct SinkSlot {
 };
 
 struct LoggerState {
-  std::mutex fileMutex;  // guards file
-  FILE* file = nullptr;
+  plat::Mutex fileMutex;
+  FILE* file KV_GUARDED_BY(fileMutex) = nullptr;
   std::mutex sinkMutex;  // guards sink and every SinkSlot::busy
   std::condition_variable sinkIdle;
   std::shared_ptr<SinkSlot> sink;
@@ -95,14 +96,14 @@ void CLogger::Start(const wchar_t* path) {
   }
   FILE* f = std::fopen(p.c_str(), "ae");
   auto& st = State();
-  std::lock_guard<std::mutex> lock(st.fileMutex);
+  plat::MutexLock lock(st.fileMutex);
   if (st.file) std::fclose(st.file);
   st.file = f;
 }
 
 void CLogger::Stop() {
   auto& st = State();
-  std::lock_guard<std::mutex> lock(st.fileMutex);
+  plat::MutexLock lock(st.fileMutex);
   if (st.file) {
     std::fclose(st.file);
     st.file = nullptr;
@@ -139,7 +140,7 @@ void CLogger::Write(int level, const wchar_t* fmt, va_list ap) {
 
   bool haveFile;
   {
-    std::lock_guard<std::mutex> lock(st.fileMutex);
+    plat::MutexLock lock(st.fileMutex);
     haveFile = st.file != nullptr;
   }
   if (!haveFile && !st.echo) return;
@@ -147,7 +148,7 @@ void CLogger::Write(int level, const wchar_t* fmt, va_list ap) {
   line += plat::WideToUtf8(text);
   line += '\n';
   {
-    std::lock_guard<std::mutex> lock(st.fileMutex);
+    plat::MutexLock lock(st.fileMutex);
     if (st.file) {
       std::fwrite(line.data(), 1, line.size(), st.file);
       std::fflush(st.file);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvtool/CLogger.h"
+#include "kvtool/PictureConvert.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 
@@ -84,35 +85,6 @@ const AVCodec* FindEncoder() {
 }
 
 }  // namespace
-
-// BGRA to planar 4:2:0 YUV in the limited range of BT.601, the chroma of
-// each 2 x 2 block from its mean colour. Rows lie `stride` bytes apart
-// (negative for a picture stored bottom row first); even sizes.
-void BgraToI420(const uint8_t* src, ptrdiff_t stride, int width, int height, uint8_t* const planes[],
-                const int linesize[]) {
-  for (int r = 0; r < height; r += 2) {
-    const uint8_t* s0 = src + r * stride;
-    const uint8_t* s1 = s0 + stride;
-    uint8_t* y0 = planes[0] + static_cast<ptrdiff_t>(r) * linesize[0];
-    uint8_t* y1 = y0 + linesize[0];
-    uint8_t* u = planes[1] + static_cast<ptrdiff_t>(r / 2) * linesize[1];
-    uint8_t* v = planes[2] + static_cast<ptrdiff_t>(r / 2) * linesize[2];
-    for (int x = 0; x < width; ++x) {
-      y0[x] = static_cast<uint8_t>(((66 * s0[4 * x + 2] + 129 * s0[4 * x + 1] + 25 * s0[4 * x] + 128) >> 8) + 16);
-      y1[x] = static_cast<uint8_t>(((66 * s1[4 * x + 2] + 129 * s1[4 * x + 1] + 25 * s1[4 * x] + 128) >> 8) + 16);
-    }
-    for (int x = 0; x < width / 2; ++x) {
-      const uint8_t* a = s0 + 8 * x;
-      const uint8_t* b = s1 + 8 * x;
-      const int blue = a[0] + a[4] + b[0] + b[4];
-      const int green = a[1] + a[5] + b[1] + b[5];
-      const int red = a[2] + a[6] + b[2] + b[6];
-      // Sums of four: a quarter of the weights, and 128 + 0.5 kept positive.
-      u[x] = static_cast<uint8_t>((-38 * red - 74 * green + 112 * blue + 131584) >> 10);
-      v[x] = static_cast<uint8_t>((112 * red - 94 * green - 18 * blue + 131584) >> 10);
-    }
-  }
-}
 
 struct CFFmpeg_H264::Encoder {
   AVCodecContext* ctx = nullptr;
@@ -301,7 +273,7 @@ int CFFmpeg_H264::EnCode(const BYTE* input, int length, BYTE* output, int* outLe
   if (e->sws) {
     sws_scale(e->sws, planes, strides, 0, e->height, e->frame->data, e->frame->linesize);
   } else {
-    BgraToI420(planes[0], strides[0], e->width, e->height, e->frame->data, e->frame->linesize);
+    kvtool::BgraToI420(planes[0], strides[0], e->width, e->height, e->frame->data, e->frame->linesize);
   }
   // Milliseconds since the first picture, always rising; the tick's wrap
   // does no harm.

@@ -9,8 +9,8 @@
 
 namespace {
 
-uint8_t* MakeArray(uint8_t*& slot, std::mutex& m, size_t size) {
-  std::lock_guard<std::mutex> lock(m);
+// The caller holds the lock of `slot`.
+uint8_t* MakeArray(uint8_t*& slot, size_t size) {
   if (slot == nullptr) slot = new (std::nothrow) uint8_t[size]();
   return slot;
 }
@@ -18,7 +18,7 @@ uint8_t* MakeArray(uint8_t*& slot, std::mutex& m, size_t size) {
 }  // namespace
 
 CLZW* FrameSetCodecs::Lzw() {
-  std::lock_guard<std::mutex> lock(makeMutex_);
+  plat::MutexLock lock(makeMutex_);
   if (lzw_ == nullptr) lzw_ = new (std::nothrow) CLZW();
   return lzw_;
 }
@@ -49,31 +49,31 @@ CFFmpeg_H264* MakeEncoder(int width, int height, int codeType, int bitRate, cons
 }  // namespace
 
 CFFmpeg_H264* FrameSetCodecs::IrDecoder() {
-  std::lock_guard<std::mutex> lock(makeMutex_);
+  plat::MutexLock lock(makeMutex_);
   if (irDecoder_ == nullptr) irDecoder_ = MakeDecoder(384, 288, 0);
   return irDecoder_;
 }
 
 CFFmpeg_H264* FrameSetCodecs::CcdDecoder() {
-  std::lock_guard<std::mutex> lock(makeMutex_);
+  plat::MutexLock lock(makeMutex_);
   if (ccdDecoder_ == nullptr) ccdDecoder_ = MakeDecoder(384, 288, 0);
   return ccdDecoder_;
 }
 
 CFFmpeg_H264* FrameSetCodecs::MultiViewDecoder() {
-  std::lock_guard<std::mutex> lock(makeMutex_);
+  plat::MutexLock lock(makeMutex_);
   if (multiViewDecoder_ == nullptr) multiViewDecoder_ = MakeDecoder(384, 576, 8192000);
   return multiViewDecoder_;
 }
 
 CFFmpeg_H264* FrameSetCodecs::CcdEncoder() {
-  std::lock_guard<std::mutex> lock(makeMutex_);
+  plat::MutexLock lock(makeMutex_);
   if (ccdEncoder_ == nullptr) ccdEncoder_ = MakeEncoder(384, 288, CFFmpeg_H264::kTypeYUY2, 0, "veryfast");
   return ccdEncoder_;
 }
 
 CFFmpeg_H264* FrameSetCodecs::MultiViewEncoder() {
-  std::lock_guard<std::mutex> lock(makeMutex_);
+  plat::MutexLock lock(makeMutex_);
   // The relay encodes one multi-view picture per station link and frame:
   // the fastest preset, measured to keep the picture's quality.
   if (multiViewEncoder_ == nullptr)
@@ -82,19 +82,22 @@ CFFmpeg_H264* FrameSetCodecs::MultiViewEncoder() {
 }
 
 uint8_t* FrameSetCodecs::ViewBuffer() {
-  return MakeArray(viewBuffer_, makeMutex_, FrameBufferSet::kViewBufferSize);
+  plat::MutexLock lock(makeMutex_);
+  return MakeArray(viewBuffer_, FrameBufferSet::kViewBufferSize);
 }
 
 uint8_t* FrameSetCodecs::MultiViewPicture() {
-  return MakeArray(multiViewPicture_, makeMutex_, FrameBufferSet::kMultiViewPictureSize);
+  plat::MutexLock lock(makeMutex_);
+  return MakeArray(multiViewPicture_, FrameBufferSet::kMultiViewPictureSize);
 }
 
 uint8_t* FrameSetCodecs::MultiViewOutput() {
-  return MakeArray(multiViewOutput_, makeMutex_, FrameBufferSet::kMultiViewOutputSize);
+  plat::MutexLock lock(makeMutex_);
+  return MakeArray(multiViewOutput_, FrameBufferSet::kMultiViewOutputSize);
 }
 
 void FrameSetCodecs::Destroy() {
-  std::lock_guard<std::mutex> lock(makeMutex_);
+  plat::MutexLock lock(makeMutex_);
   delete lzw_;
   lzw_ = nullptr;
   for (CFFmpeg_H264** c : {&irDecoder_, &ccdDecoder_, &multiViewDecoder_, &ccdEncoder_, &multiViewEncoder_}) {

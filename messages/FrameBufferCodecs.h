@@ -1,7 +1,6 @@
 // Codecs and picture buffers of a FrameBufferSet, each made on first use.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "platform/Sync.h"
@@ -38,14 +37,14 @@ struct FrameSetCodecs {
   plat::CriticalSection outputLock;
 
  private:
-  std::mutex makeMutex_;  // guards the making only
-  CLZW* lzw_ = nullptr;
-  CFFmpeg_H264* irDecoder_ = nullptr;
-  CFFmpeg_H264* ccdDecoder_ = nullptr;
-  CFFmpeg_H264* multiViewDecoder_ = nullptr;
-  CFFmpeg_H264* ccdEncoder_ = nullptr;
-  CFFmpeg_H264* multiViewEncoder_ = nullptr;
-  uint8_t* viewBuffer_ = nullptr;
-  uint8_t* multiViewPicture_ = nullptr;
-  uint8_t* multiViewOutput_ = nullptr;
+  plat::Mutex makeMutex_;  // guards the making and freeing only
+  CLZW* lzw_ KV_GUARDED_BY(makeMutex_) = nullptr;
+  CFFmpeg_H264* irDecoder_ KV_GUARDED_BY(makeMutex_) = nullptr;
+  CFFmpeg_H264* ccdDecoder_ KV_GUARDED_BY(makeMutex_) = nullptr;
+  CFFmpeg_H264* multiViewDecoder_ KV_GUARDED_BY(makeMutex_) = nullptr;
+  CFFmpeg_H264* ccdEncoder_ KV_GUARDED_BY(makeMutex_) = nullptr;
+  CFFmpeg_H264* multiViewEncoder_ KV_GUARDED_BY(makeMutex_) = nullptr;
+  uint8_t* viewBuffer_ KV_GUARDED_BY(makeMutex_) = nullptr;
+  uint8_t* multiViewPicture_ KV_GUARDED_BY(makeMutex_) = nullptr;
+  uint8_t* multiViewOutput_ KV_GUARDED_BY(makeMutex_) = nullptr;
 };

@@ -1,24 +1,24 @@
 #include "platform/Dialog.h"
 
-#include <mutex>
+#include "platform/Sync.h"
 
 namespace plat {
 namespace {
 
-std::mutex g_mu;
-SaveFileDialog g_dialog;  // guarded by g_mu
+plat::Mutex g_mu;
+SaveFileDialog g_dialog KV_GUARDED_BY(g_mu);
 
 }  // namespace
 
 void SetSaveFileDialog(SaveFileDialog dialog) {
-  std::lock_guard<std::mutex> g(g_mu);
+  plat::MutexLock g(g_mu);
   g_dialog = std::move(dialog);
 }
 
 bool GetSaveFileName(const SaveFileRequest& request, std::wstring* path) {
   SaveFileDialog d;
   {
-    std::lock_guard<std::mutex> g(g_mu);
+    plat::MutexLock g(g_mu);
     d = g_dialog;
   }
   std::wstring chosen;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Sync.h"
 #include "platform/Tick.h"
 
 namespace plat {
@@ -32,9 +33,9 @@ struct Timer {
 };
 
 struct Timers {
-  std::mutex mu;
-  std::map<uint32_t, std::shared_ptr<Timer>> map;
-  uint32_t next = 1;
+  Mutex mu;
+  std::map<uint32_t, std::shared_ptr<Timer>> map KV_GUARDED_BY(mu);
+  uint32_t next KV_GUARDED_BY(mu) = 1;
 };
 
 Timers& All() {
@@ -69,7 +70,7 @@ void Run(std::shared_ptr<Timer> t) {
   }
   // A fired one-shot timer frees itself unless a kill has it already.
   Timers& all = All();
-  std::lock_guard<std::mutex> g(all.mu);
+  MutexLock g(all.mu);
   auto it = all.map.find(t->id);
   if (it != all.map.end() && it->second == t) {
     all.map.erase(it);
@@ -103,7 +104,7 @@ uint32_t MmTimeSetEvent(uint32_t delayMs, uint32_t resolutionMs, MmTimerCallback
   t->cb = cb;
   t->user = user;
   Timers& all = All();
-  std::lock_guard<std::mutex> g(all.mu);
+  MutexLock g(all.mu);
   t->id = all.next++;
   if (all.next == 0) all.next = 1;
   try {
@@ -119,7 +120,7 @@ uint32_t MmTimeKillEvent(uint32_t id) {
   std::shared_ptr<Timer> t;
   {
     Timers& all = All();
-    std::lock_guard<std::mutex> g(all.mu);
+    MutexLock g(all.mu);
     auto it = all.map.find(id);
     if (it == all.map.end()) return kTimerNoCanDo;
     t = std::move(it->second);

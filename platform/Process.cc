@@ -24,7 +24,7 @@ extern char** environ;
 namespace plat {
 
 Process::~Process() {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   if (pid_ <= 0 || Reap(false)) return;
   // Still running: reap it when it ends, so it leaves no zombie behind.
   pid_t pid = pid_;
@@ -39,7 +39,7 @@ Process::~Process() {
 }
 
 bool Process::Start(const std::string& exe, const std::vector<std::string>& args, const std::string& workDir) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   if (pid_ > 0 || exe.empty()) return false;
   std::vector<std::string> all;
   all.reserve(args.size() + 1);
@@ -99,7 +99,7 @@ uint32_t Process::Wait(uint32_t ms) {
   for (;;) {
     int pidfd = -1;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       if (pid_ <= 0) return kWaitFailed;
       if (Reap(false)) return kWaitObject0;
       // Not reaped yet, so the pid still names our child.
@@ -128,7 +128,7 @@ uint32_t Process::Wait(uint32_t ms) {
 }
 
 bool Process::GetExitCode(uint32_t* code) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   if (pid_ <= 0) return false;
   Reap(false);
   *code = ended_ ? exitCode_ : kStillActive;
@@ -136,7 +136,7 @@ bool Process::GetExitCode(uint32_t* code) {
 }
 
 bool Process::Terminate(uint32_t exitCode) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   if (pid_ <= 0 || Reap(false)) return false;
   if (kill(pid_, SIGKILL) != 0) return false;
   terminated_ = true;

@@ -4,9 +4,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/Sync.h"
 
 namespace plat {
 
@@ -41,14 +42,14 @@ class Process {
   pid_t Pid() const { return pid_; }
 
  private:
-  // REQUIRES: mu_ held. Reaps the child if it has ended; true when ended.
-  bool Reap(bool block);
+  // Reaps the child if it has ended; true when ended.
+  bool Reap(bool block) KV_REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   pid_t pid_ = 0;
-  bool ended_ = false;
-  bool terminated_ = false;
-  uint32_t exitCode_ = kStillActive;
+  bool ended_ KV_GUARDED_BY(mu_) = false;
+  bool terminated_ KV_GUARDED_BY(mu_) = false;
+  uint32_t exitCode_ KV_GUARDED_BY(mu_) = kStillActive;
 };
 
 // Splits a Windows command line into arguments by the Windows rules

@@ -14,13 +14,14 @@
 
 #include "platform/File.h"
 #include "platform/Path.h"
+#include "platform/Sync.h"
 #include "platform/Text.h"
 
 namespace plat {
 namespace {
 
-std::mutex g_rootMu;
-std::string g_root;  // guarded by g_rootMu
+plat::Mutex g_rootMu;
+std::string g_root KV_GUARDED_BY(g_rootMu);
 
 constexpr const char* kValueSuffix = ".value";
 
@@ -101,7 +102,7 @@ std::string TempName(const std::string& path) {
 
 std::string RegistryRoot() {
   {
-    std::lock_guard<std::mutex> g(g_rootMu);
+    plat::MutexLock g(g_rootMu);
     if (!g_root.empty()) return g_root;
   }
   std::string r;
@@ -118,7 +119,7 @@ std::string RegistryRoot() {
 }
 
 void SetRegistryRoot(const std::string& folder) {
-  std::lock_guard<std::mutex> g(g_rootMu);
+  plat::MutexLock g(g_rootMu);
   g_root = folder;
   while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
 }

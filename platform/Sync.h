@@ -48,6 +48,32 @@ class KV_SCOPED_CAPABILITY CsGuard {
   CriticalSection& cs_;
 };
 
+// Plain (not recursive) lock, seen by the thread-safety analysis. Use
+// MutexLock to hold it.
+class KV_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void lock() KV_ACQUIRE() { m_.lock(); }
+  bool try_lock() KV_TRY_ACQUIRE(true) { return m_.try_lock(); }
+  void unlock() KV_RELEASE() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+
+class KV_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) KV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() KV_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
 // Event object. A manual-reset event stays set until Reset(); an auto-reset
 // event releases one waiter and clears itself: with threads blocked in
 // Wait(), each Set() releases one more of them.

@@ -60,7 +60,7 @@ void CNetService::FreeInstance() {
   // No connection announced from here on joins the dispatcher: the engine
   // deletes its contexts without notice as it stops.
   {
-    std::lock_guard<std::mutex> join(svc->m_JoinLock);
+    plat::MutexLock join(svc->m_JoinLock);
     svc->m_bLeaving = true;
   }
   svc->LeaveDispatcher();
@@ -112,7 +112,7 @@ void CNetService::LeaveDispatcher() {
 }
 
 bool CNetService::JoinDispatcher(_PER_SOCKET_CONTEXT* conn) {
-  std::lock_guard<std::mutex> join(m_JoinLock);
+  plat::MutexLock join(m_JoinLock);
   if (m_bLeaving) return false;
   std::shared_ptr<FrameDispatcher> d = FrameDispatcher::GetInstance();
   if (!d) return false;
@@ -126,7 +126,7 @@ bool CNetService::Start() {
   bool ok = true;
   if (m_nStartCount.load() == 0) {
     {
-      std::lock_guard<std::mutex> join(m_JoinLock);
+      plat::MutexLock join(m_JoinLock);
       m_bLeaving = false;
     }
     InstallHandlers();
@@ -150,7 +150,7 @@ void CNetService::Stop() {
     // The engine frees its contexts without notice as it stops: none may stay
     // listed where a thread reads it, whether the dispatcher ran or not.
     {
-      std::lock_guard<std::mutex> join(m_JoinLock);
+      plat::MutexLock join(m_JoinLock);
       m_bLeaving = true;
     }
     LeaveDispatcher();

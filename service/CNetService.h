@@ -198,8 +198,8 @@ class CNetService {
   CIOCPEx m_Engine;
   std::atomic<int> m_nStartCount{0};
   std::mutex m_StartStop;
-  std::mutex m_JoinLock;
-  bool m_bLeaving = false;  // the last Stop or FreeInstance began; m_JoinLock
+  plat::Mutex m_JoinLock;
+  bool m_bLeaving KV_GUARDED_BY(m_JoinLock) = false;  // the last Stop or FreeInstance began
   std::atomic<NetNotifyFn> m_fnNotify{nullptr};
   std::atomic<NetRecvPacketFn> m_fnRecvPacket{nullptr};
   std::atomic<NetRecvModelFn> m_fnRecvModel{nullptr};

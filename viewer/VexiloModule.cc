@@ -12,6 +12,7 @@
 
 #include "platform/Module.h"
 #include "platform/Registry.h"
+#include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/TypeLib.h"
 #include "platform/Window.h"
@@ -32,8 +33,8 @@ struct Tracked {
   HWND wnd;
   int connId;
 };
-std::mutex g_trackMu;
-std::map<const CVexiloCtrl*, Tracked> g_tracked;  // guarded by g_trackMu
+plat::Mutex g_trackMu;
+std::map<const CVexiloCtrl*, Tracked> g_tracked KV_GUARDED_BY(g_trackMu);
 
 constexpr int kNotifyReconnected = 2029;
 
@@ -41,7 +42,7 @@ constexpr int kNotifyReconnected = 2029;
 // only posts; the controls act on their own thread.
 void OnNetNotify(int code, intptr_t param1, intptr_t param2) {
   if (code == kNotifyReconnected) {
-    std::lock_guard<std::mutex> g(g_trackMu);
+    plat::MutexLock g(g_trackMu);
     for (const auto& kv : g_tracked)
       if (kv.second.wnd && kv.second.connId != -1 && kv.second.connId == param1)
         plat::PostMessage(kv.second.wnd, kVexiloRelinkedMsg, static_cast<WPARAM>(param1), param2);
@@ -203,12 +204,12 @@ void VexiloObjectCreated() { ++g_objects; }
 void VexiloObjectDestroyed() { --g_objects; }
 
 void VexiloTrackControl(const CVexiloCtrl* ctrl, HWND wnd, int connId) {
-  std::lock_guard<std::mutex> g(g_trackMu);
+  plat::MutexLock g(g_trackMu);
   g_tracked[ctrl] = Tracked{wnd, connId};
 }
 
 void VexiloUntrackControl(const CVexiloCtrl* ctrl) {
-  std::lock_guard<std::mutex> g(g_trackMu);
+  plat::MutexLock g(g_trackMu);
   g_tracked.erase(ctrl);
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio.hpp>
 #include <boost/pool/object_pool.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -36,6 +37,7 @@
 
 #include "bench/RatioReporter.h"
 #include "bench/SyscallCounter.h"
+#include "bench/engine/FrozenReassembly.h"
 #include "engine/CIOCP.h"
 #include "engine/IoContextPool.h"
 #include "engine/IocpCallbacks.h"
@@ -74,6 +76,12 @@ void CountPacket(_PER_SOCKET_CONTEXT*, const PacketHeader*, const char* body, in
 
 // ---- reassembly -------------------------------------------------------------
 
+// Fails the run unless every packet of every pass came out.
+void CheckTaken(benchmark::State& state, const std::string& s, int64_t before) {
+  const int64_t packets = static_cast<int64_t>(s.size() / (kPacketHeadSize + state.range(1)));
+  if (g_plainPackets - before != packets * static_cast<int64_t>(state.iterations())) state.SkipWithError("packets lost");
+}
+
 // 1 MB of packets with bodies of state.range(1) bytes (4000, or 100 as
 // most requests and replies are), offered in chunks of state.range(0).
 const std::string& ReassemblyStream(int body) {
@@ -89,12 +97,32 @@ void BM_Reassembly(benchmark::State& state) {
   PacketHooks::Get()->SetPacketHandler(CountPacketPlain);
   const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
   const size_t chunk = static_cast<size_t>(state.range(0));
+  const int64_t before = g_plainPackets;
   for (auto _ : state) {
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
       size_t n = std::min(chunk, s.size() - pos);
       OnIocpDataRecv(conn, s.data() + pos, static_cast<int>(n));
     }
   }
+  CheckTaken(state, s, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+// The same over the reassembly as it was before its fast path.
+void BM_ReassemblyBefore(benchmark::State& state) {
+  static _PER_SOCKET_CONTEXT* conn = new _PER_SOCKET_CONTEXT();
+  static frozen::Analyzer* a = new frozen::Analyzer();
+  PacketHooks::Get()->SetPacketHandler(CountPacketPlain);
+  const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  const int64_t before = g_plainPackets;
+  for (auto _ : state) {
+    for (size_t pos = 0; pos < s.size(); pos += chunk) {
+      size_t n = std::min(chunk, s.size() - pos);
+      frozen::OnDataRecv(conn, *a, s.data() + pos, static_cast<int>(n));
+    }
+  }
+  CheckTaken(state, s, before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
@@ -119,8 +147,9 @@ void BM_MemcpyChunks(benchmark::State& state) {
 
 // A muduo-style length-header codec over the same stream: one growable
 // buffer that every chunk is appended to, each whole packet handed on where
-// it lies, the read position moved on, and the buffer reset once empty. For
-// short bodies this is the fair peer: memcpy does no work per packet.
+// it lies (the handler reads header and body in the buffer), the read
+// position moved on, and the buffer reset once empty. For short bodies this
+// is the fair peer: memcpy does no work per packet.
 class CodecBuffer {
  public:
   size_t Readable() const { return write_ - read_; }
@@ -153,25 +182,32 @@ void BM_CodecChunks(benchmark::State& state) {
   PacketHandlerFn handler = CountPacketPlain;
   benchmark::DoNotOptimize(handler);
   CodecBuffer in;
+  const int64_t before = g_plainPackets;
   for (auto _ : state) {
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
       in.Append(s.data() + pos, std::min(chunk, s.size() - pos));
       while (in.Readable() >= static_cast<size_t>(kPacketHeadSize)) {
-        PacketHeader h;
-        memcpy(&h, in.Peek(), sizeof(h));
-        if (h.m_Tag != kPacketTag || h.m_TotalSize < kMinPacketSize || h.m_TotalSize > kMaxPacketSize) {
+        const char* p = in.Peek();
+        uint16_t tag;
+        uint32_t total;
+        memcpy(&tag, p + offsetof(PacketHeader, m_Tag), sizeof(tag));
+        memcpy(&total, p + offsetof(PacketHeader, m_TotalSize), sizeof(total));
+        if (tag != kPacketTag || total < kMinPacketSize || total > kMaxPacketSize) {
           state.SkipWithError("bad packet");
           return;
         }
-        if (in.Readable() < h.m_TotalSize) break;
-        handler(conn, &h, in.Peek() + kPacketHeadSize, static_cast<int>(h.m_TotalSize) - kPacketHeadSize);
-        in.Retrieve(h.m_TotalSize);
+        if (in.Readable() < total) break;
+        handler(conn, reinterpret_cast<const PacketHeader*>(p), p + kPacketHeadSize,
+                static_cast<int>(total) - kPacketHeadSize);
+        in.Retrieve(total);
       }
     }
   }
+  CheckTaken(state, s, before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
+BENCHMARK(BM_ReassemblyBefore)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
 BENCHMARK(BM_Reassembly)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
 BENCHMARK(BM_MemcpyChunks)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
 BENCHMARK(BM_CodecChunks)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
@@ -836,14 +872,15 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  printf("\nReassembly against the baselines of this run:\n");
+  printf("\nReassembly against the baselines of this run (Before: the reassembly before its fast path):\n");
   for (const char* arg : {"1460", "8192", "65536"})
-    PrintAgainst(reporter, true, std::string("BM_Reassembly/") + arg + "/4000",
-                 std::string("BM_MemcpyChunks/") + arg + "/4000", "the speed of memcpy",
-                 std::string(arg) == "1460" ? ">= 0.8" : "-");
+    for (const char* bench : {"BM_ReassemblyBefore/", "BM_Reassembly/"})
+      PrintAgainst(reporter, true, std::string(bench) + arg + "/4000", std::string("BM_MemcpyChunks/") + arg + "/4000",
+                   "the speed of memcpy", std::string(arg) == "1460" ? ">= 0.8" : "-");
   for (const char* arg : {"1460", "8192", "65536"})
-    PrintAgainst(reporter, true, std::string("BM_Reassembly/") + arg + "/100",
-                 std::string("BM_CodecChunks/") + arg + "/100", "the speed of a length codec", ">= 0.9");
+    for (const char* bench : {"BM_ReassemblyBefore/", "BM_Reassembly/"})
+      PrintAgainst(reporter, true, std::string(bench) + arg + "/100", std::string("BM_CodecChunks/") + arg + "/100",
+                   "the speed of a length codec", ">= 0.9");
   for (const char* arg : {"64", "1024", "8192"})
     PrintAgainst(reporter, true, std::string("BM_IoPoolRelease/") + arg,
                  std::string("BM_ObjectPoolOrderedRelease/") + arg, "the speed of the object pool", "-");

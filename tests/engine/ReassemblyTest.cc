@@ -278,19 +278,21 @@ TEST(Contexts, QueueAndCloseEdges) {
 }
 
 // Bodies of every length class the copy treats apart (below 16, 16, the
-// 16-byte steps and their overlapping last piece, 256, longer), whole in
-// one chunk and cut in two, each arriving byte for byte.
+// 16-byte steps and their overlapping last piece, 256, longer), in a stream
+// of three packets cut in two at every point, each arriving byte for byte.
 TEST_F(Reassembly, BodiesOfEveryCopySizeArriveExactly) {
-  for (size_t n : {1u, 15u, 16u, 17u, 31u, 32u, 100u, 255u, 256u, 257u, 4000u}) {
-    const std::string body = Body(n, static_cast<unsigned>(n));
-    const std::string p = MakePacket(0x25, body);
-    for (size_t cut : {p.size(), size_t{24} + n / 2}) {
+  for (size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 128u, 255u, 256u, 257u, 4000u}) {
+    const std::string a = Body(n, static_cast<unsigned>(n));
+    const std::string b = Body(n, static_cast<unsigned>(n) + 1);
+    const std::string stream = MakePacket(0x25, a) + MakePacket(0x25, b) + MakePacket(0x25, a);
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
       g_seen.clear();
-      Feed(p.substr(0, cut));
-      Feed(p.substr(cut) + p);
-      ASSERT_EQ(g_seen.size(), 2u) << n << " cut at " << cut;
-      EXPECT_EQ(g_seen[0].body, body) << n << " cut at " << cut;
-      EXPECT_EQ(g_seen[1].body, body) << n << " cut at " << cut;
+      Feed(stream.substr(0, cut));
+      Feed(stream.substr(cut));
+      ASSERT_EQ(g_seen.size(), 3u) << n << " cut at " << cut;
+      EXPECT_EQ(g_seen[0].body, a) << n << " cut at " << cut;
+      EXPECT_EQ(g_seen[1].body, b) << n << " cut at " << cut;
+      EXPECT_EQ(g_seen[2].body, a) << n << " cut at " << cut;
     }
   }
 }

@@ -297,7 +297,8 @@ void ConnectFromFields() {
     return;
   if (a.view.connected()) Invoke(L"ocxVideoStop", {});
   // The connect blocks this thread until the relay answers or refuses.
-  gtk_label_set_text(GTK_LABEL(a.state), ("connecting to the relay " + Address(a.relayIp, a.relayPort) + "...").c_str());
+  const std::string connecting = "connecting to the relay " + Address(a.relayIp, a.relayPort) + "...";
+  gtk_label_set_text(GTK_LABEL(a.state), connecting.c_str());
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   gchar* kind = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(a.kind));
   const std::wstring k = plat::Utf8ToWide(kind ? kind : "IR");
@@ -535,7 +536,8 @@ bool GtkSaveDialog(const plat::SaveFileRequest& req, std::wstring* path) {
     return true;
   }
   for (;;) {
-    GtkWidget* dlg = gtk_file_chooser_dialog_new("Save snapshot", GTK_WINDOW(g_app->window), GTK_FILE_CHOOSER_ACTION_SAVE,
+    GtkWidget* dlg = gtk_file_chooser_dialog_new("Save snapshot", GTK_WINDOW(g_app->window),
+                                                 GTK_FILE_CHOOSER_ACTION_SAVE,
                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
     int index = 1;
@@ -686,6 +688,7 @@ void OnNetNotify(int code, intptr_t, intptr_t) {
   // The service's threads: only the atomic flags of the state.
   if (code == 2032) g_app->view.LinkLost();     // NotifyLinkLost
   if (code == 2029) g_app->view.LinkRemade();   // NotifyReconnected
+  if (code == 2030) g_app->view.LinkGaveUp();   // NotifyReconnectGaveUp
 }
 
 }  // namespace
