@@ -72,9 +72,10 @@ struct BitWriter {
 
 namespace {
 
-// Hash of a string's bytes, extended one byte at a time: the same bytes
-// give the same hash whichever path found the string.
-inline uint32_t FirstByteHash(uint32_t c) { return c * 0x2545F491u; }
+// Hash of a string's bytes, from its first two and extended one byte at a
+// time: the same bytes give the same hash whichever path found the string.
+// The three bytes of a string's first probe are multiplied once.
+inline uint32_t PairHash(uint32_t pair) { return pair << 8; }
 inline uint32_t ExtendHash(uint32_t h, uint32_t c) { return (h ^ c) * 0x9E3779B1u; }
 
 }  // namespace
@@ -88,6 +89,7 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   auto slot = [table](uint32_t index) -> uint16_t& { return table->slot[index]; };
   auto keyOf = [table](uint32_t code) -> uint32_t& { return table->key[code]; };
   std::memset(table->slot, 0, sizeof(table->slot));
+  std::memset(table->pair, 0, sizeof(table->pair));
   BitWriter w{out, capacity};
   int bits = kMinBits;  // the largest code of the width is (1 << bits) - 1
   uint32_t nextCode = kFirstCode;
@@ -98,11 +100,11 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
 
   bool ok = true;
   uint32_t string = inLen > 0 ? in[0] : 0;
-  uint32_t hash = inLen > 0 ? FirstByteHash(in[0]) : 0;  // of the bytes of `string`
   // Runs when the dictionary is full: widens the codes or, at 14 bits,
   // clears the dictionary once the ratio got worse. False when the output
   // is full.
-  auto full = [&](int i) -> bool {
+  auto full = [&](const uint8_t* at) -> bool {
+    const int i = static_cast<int>(at - in);
     const int inCount = i - streamInBase;  // input bytes since the start or the last clear
     if (bits < kMaxBits) {
       ++bits;
@@ -117,6 +119,7 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
         bits = kMinBits;
         nextCode = kFirstCode;
         std::memset(table->slot, 0, sizeof(table->slot));
+        std::memset(table->pair, 0, sizeof(table->pair));
       } else {
         bestRatio = ratio;
         checkpoint = inCount + kCheckInterval;
@@ -124,39 +127,75 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
     }
     return true;
   };
-  // One input byte; false when the output is full. The loop below runs it
-  // twice per turn, so that the high and the low bytes of 16-bit pixels
-  // meet branches of their own.
-  auto step = [&](int i) __attribute__((always_inline)) -> bool {
-    const uint32_t c = in[i];
+  // A string of one byte is extended through the direct table of pairs,
+  // whose address follows from the input alone; a longer one through the
+  // hash of its bytes. Each step takes the byte at `p` and returns 1 when
+  // it extends the string, 0 when it ends it, -1 when the output is full.
+  uint32_t hash = 0;  // of the bytes of `string` when it is longer than one
+  auto pairStep = [&](const uint8_t* p) __attribute__((always_inline)) -> int {
+    const uint32_t pairKey = (string << 8) | *p;
+    uint16_t& pairCode = table->pair[pairKey];
+    if (pairCode != 0) {
+      string = pairCode;
+      hash = PairHash(pairKey);
+      return 1;
+    }
+    if ((nextCode >> bits) == 0) pairCode = static_cast<uint16_t>(nextCode++);
+    if (!w.Put(string, bits)) return -1;
+    string = *p;
+    return (nextCode >> bits) == 0 || full(p) ? 0 : -1;
+  };
+  auto longStep = [&](const uint8_t* p) __attribute__((always_inline)) -> int {
+    const uint32_t c = *p;
     const uint32_t key = (string << 8) | c;
     const uint32_t extended = ExtendHash(hash, c);
-    // Every string of two bytes and more, looked up by the hash of its bytes.
     uint32_t index = extended >> (32 - kHashBits);
     uint32_t code;
     while ((code = slot(index)) != 0 && keyOf(code) != key) index = (index + 1) & (kHashSize - 1);
     if (code != 0) {
       string = code;
       hash = extended;
-      return true;
+      return 1;
     }
     if ((nextCode >> bits) == 0) {
       slot(index) = static_cast<uint16_t>(nextCode);
       keyOf(nextCode++) = key;
     }
-    if (!w.Put(string, bits)) return false;
+    if (!w.Put(string, bits)) return -1;
     string = c;
-    hash = FirstByteHash(c);
-    return (nextCode >> bits) == 0 || full(i);
+    return (nextCode >> bits) == 0 || full(p) ? 0 : -1;
   };
-  int i = 1;
-  for (; i + 1 < inLen; i += 2) {
-    if (!step(i) || !step(i + 1)) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && i < inLen) ok = step(i);
+  // The steps at odd and at even positions are apart, so that the high and
+  // the low bytes of 16-bit pixels meet branches of their own.
+  const uint8_t* p = in + (inLen > 0 ? 1 : 0);
+  const uint8_t* const end = in + inLen;
+  int r;
+pairOdd:
+  if (p >= end) goto done;
+  r = pairStep(p++);
+  if (r > 0) goto longEven;
+  if (r == 0) goto pairEven;
+  goto stop;
+pairEven:
+  if (p >= end) goto done;
+  r = pairStep(p++);
+  if (r > 0) goto longOdd;
+  if (r == 0) goto pairOdd;
+  goto stop;
+longOdd:
+  if (p >= end) goto done;
+  r = longStep(p++);
+  if (r > 0) goto longEven;
+  if (r == 0) goto pairEven;
+  goto stop;
+longEven:
+  if (p >= end) goto done;
+  r = longStep(p++);
+  if (r > 0) goto longOdd;
+  if (r == 0) goto pairOdd;
+stop:
+  ok = false;
+done:
   if (ok && inLen > 0) {
     ok = w.Put(string, bits);
     // The expander widens after reading this last string code.

@@ -27,27 +27,30 @@ class CLZW {
   int m_ExpandBufSize = 0;
 
  private:
-  // Each direction makes its own tables at its first use: about 600 KB for
+  // Each direction makes its own tables at its first use: about 700 KB for
   // compressing, 96 KB for expanding.
   bool AllocCompressor();
   bool AllocExpander();
 
   static constexpr int kCodeCount = 1 << 14;  // codes of 9 to 14 bits
-  // Compressor hash of the strings of two bytes and more, indexed by a
+  // Compressor hash of the strings of three bytes and more, indexed by a
   // hash of the string's bytes rather than of its prefix code, so that a
   // probe's address follows from the input and the string's start without
-  // waiting for the code the lookup before it found. Sparse (at most 16126 strings in 262144 slots), so that a
-  // probe rarely goes past its first slot.
+  // waiting for the code the lookup before it found. Sparse (fewer than
+  // 16126 strings in 262144 slots), so that a probe rarely goes past its
+  // first slot.
   static constexpr int kHashBits = 18;
   static constexpr int kHashSize = 1 << kHashBits;
   static constexpr int kStackSize = 4000;  // longest string the expander takes
 
-  // Compressor. The hash's slots hold codes (0: empty) and are emptied for
-  // each stream and at each clear; a code's string is known by its key,
-  // prefix code << 8 | last byte.
+  // Compressor. The hash's slots hold codes (0: empty); a code's string is
+  // known by its key, prefix code << 8 | last byte. Strings of two bytes
+  // have their codes (0: none) at first byte << 8 | second byte of `pair`.
+  // Both are emptied for each stream and at each clear.
   struct CompressTable {
     uint16_t slot[kHashSize];
     uint32_t key[kCodeCount];
+    uint16_t pair[1 << 16];
   };
   CompressTable* m_pTable = nullptr;
   // Expander: per dictionary code the output position of a piece that
