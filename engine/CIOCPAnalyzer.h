@@ -25,15 +25,18 @@ class CIOCPAnalyzer {
     if (m_HeaderBytes == kPacketHeadSize) return TakeBody(data, count);
     return FillHeader(data, count);
   }
-  // What FillPacket does for a whole packet of `total` bytes, valid header
-  // first, on a cleared analyzer: both copies at once.
-  // REQUIRES: m_HeaderBytes == 0; total from 24 to 512000.
-  void TakeWhole(const char* data, uint32_t total) {
+  // What FillPacket does on a cleared analyzer when `data` begins with a
+  // valid header of `total` bytes: the header at once, then as much of the
+  // body as the `count` bytes hold. Returns the bytes taken.
+  // REQUIRES: m_HeaderBytes == 0; count >= 24; total from 24 to 512000.
+  int TakeFromHeader(const char* data, int count, uint32_t total) {
     memcpy(m_Header, data, kPacketHeadSize);
-    const int body = static_cast<int>(total) - kPacketHeadSize;
+    int body = static_cast<int>(total) - kPacketHeadSize;
+    if (body > count - kPacketHeadSize) body = count - kPacketHeadSize;
     if (m_pBody && body > 0) CopyBytes(m_pBody, data + kPacketHeadSize, static_cast<size_t>(body));
     m_HeaderBytes = kPacketHeadSize;
     m_BodyBytes = body;
+    return kPacketHeadSize + body;
   }
   bool IsComplete() const {
     return m_HeaderBytes == kPacketHeadSize &&

@@ -86,19 +86,19 @@ void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
         continue;
       }
     }
-    // Most packets lie whole in the chunk, on a cleared analyzer: taken at
-    // once when their header is valid (anything else goes the long way).
+    // A valid header whole in the chunk on a cleared analyzer, as most
+    // packets begin: taken at once with its body or the part of it that is
+    // here (anything else goes the long way).
     if (a.m_HeaderBytes == 0 && count - pos >= kPacketHeadSize) {
       uint16_t tag;
       uint32_t total;
       memcpy(&tag, data + pos, sizeof(tag));
       memcpy(&total, data + pos + 8, sizeof(total));
-      if (tag == kPacketTag && total >= kMinPacketSize && total <= kMaxPacketSize &&
-          total <= static_cast<uint32_t>(count - pos)) {
-        a.TakeWhole(data + pos, total);
+      if (tag == kPacketTag && total >= kMinPacketSize && total <= kMaxPacketSize) {
+        const int n = a.TakeFromHeader(data + pos, count - pos, total);
         lastStart = pos;
-        pos += static_cast<int>(total);
-        DeliverPacket(conn, hooks);
+        pos += n;
+        if (static_cast<uint32_t>(n) == total) DeliverPacket(conn, hooks);
         continue;
       }
     }
