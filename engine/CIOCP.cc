@@ -221,8 +221,11 @@ bool CIOCP::_WorkerLoop(int n, WorkerResumeRecord* rec) {
 
 void CIOCP::_PendingIoDone(_PER_SOCKET_CONTEXT* conn) {
   // The last completion of a closed connection: its large buffers go now,
-  // the context waits out its 30 s.
-  if (conn->m_nPendingIo.fetch_sub(1) == 1 && conn->IsClosed()) conn->ReleaseBuffers();
+  // the context waits out its 30 s. Before the count drops: once it is 0 the
+  // daemon may free the context. (Two last ones at once both leave the
+  // buffers to the daemon's next cycle.)
+  if (conn->IsClosed() && conn->m_nPendingIo.load() == 1) conn->ReleaseBuffers(1);
+  conn->m_nPendingIo.fetch_sub(1);
 }
 
 void CIOCP::_HandleDequeueFailure(uintptr_t key, plat::Overlapped* ov, uint32_t bytes,

@@ -30,6 +30,8 @@ typedef int (*IocpNotifyFn)(int code, intptr_t param1, intptr_t param2);
 // Received bytes of a connection, valid only during the call.
 typedef void (*IocpDataRecvFn)(_PER_SOCKET_CONTEXT* conn, const char* data, int count);
 // A finished send; 0 bytes for a queued frame that was dropped or not posted.
+// Must not block: the completions of other sends wait for the worker that
+// runs it.
 typedef void (*IocpSendDoneFn)(_PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, int bytes);
 typedef int (*IocpUdpRecvFn)(_PER_UDP_SOCKET_CONTEXT* udp, _PER_UDP_IO_CONTEXT* io, int count);
 typedef int (*IocpIoErrorFn)(int code, _PER_SOCKET_CONTEXT* conn, _PER_IO_CONTEXT* io, int bytes);

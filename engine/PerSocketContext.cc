@@ -37,12 +37,12 @@ _PER_SOCKET_CONTEXT::~_PER_SOCKET_CONTEXT() {
                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
 }
 
-bool _PER_SOCKET_CONTEXT::ReleaseBuffers() {
+bool _PER_SOCKET_CONTEXT::ReleaseBuffers(int held) {
   if (m_bBuffersReleased.load()) return true;
   plat::CsGuard g(m_csSend);
   // A send being started holds the in-flight word before it leaves the
   // queue; posted and completing I/O hold the pending count.
-  if (!IsClosed() || m_nPendingIo.load() > 0 || m_nSendInFlight.load() > 0) return false;
+  if (!IsClosed() || m_nPendingIo.load() > held || m_nSendInFlight.load() > 0) return false;
   if (m_bBuffersReleased.exchange(true)) return true;
   DropQueuedFramesLocked();
   m_Analyzer.ReleaseBody();

@@ -57,8 +57,9 @@ struct _PER_SOCKET_CONTEXT {
   // A closed connection with no I/O posted or in a worker's hands gives back
   // its body buffer and its pools' chunks; what is still queued goes as in
   // the destructor. The context itself stays for the 30 s rule. True once
-  // done (also by an earlier call). Takes the send lock.
-  bool ReleaseBuffers();
+  // done (also by an earlier call). Takes the send lock. `held`: the
+  // pending completions that the caller itself still holds.
+  bool ReleaseBuffers(int held = 0);
 
   // Dotted peer address and host-order port.
   std::string PeerIp() const;

@@ -155,7 +155,7 @@ void PollOnce(PortCore* port, int timeoutMs) {
         accepted ? FindSocket(static_cast<SOCKET>(token & 0xFFFFFFFFu)) : FindSocketByToken(token);
     if (!s) continue;
     DeferWakes defer;
-    std::lock_guard<std::mutex> g(s->mu);
+    MutexLock g(s->mu);
     if (s->closed) continue;
     // A close that came with bytes already read is told by no further edge.
     if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hangUpSeen = true;
@@ -268,7 +268,7 @@ bool CompletionPort::Associate(SOCKET h, uintptr_t key) {
     SetLastSocketError(kErrWsaInval);
     return false;
   }
-  std::lock_guard<std::mutex> g(s->mu);
+  MutexLock g(s->mu);
   if (s->closed) {
     SetLastSocketError(kErrWsaNotSock);
     return false;

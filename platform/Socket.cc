@@ -155,7 +155,7 @@ uint32_t OverlappedStreamError(int e) { return e == ECONNRESET ? kErrNetnameDele
 
 // REQUIRES: s.mu held. Writes the results into the overlapped record and
 // queues the packet on the socket's port.
-void Complete(SocketCore& s, Op& op, uint64_t bytes, uint32_t err) {
+void Complete(SocketCore& s, Op& op, uint64_t bytes, uint32_t err) KV_REQUIRES(s.mu) {
   uint32_t b = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
   op.ov->internal = err;
   op.ov->internalHigh = b;
@@ -163,13 +163,14 @@ void Complete(SocketCore& s, Op& op, uint64_t bytes, uint32_t err) {
   if (s.port) s.port->Push(Packet{b, s.key, op.ov, err, quick}, true);
 }
 
-void EpollDel(SocketCore& s, int fd) {
+// Takes `fd` out of the epoll set of the port of `s`.
+void EpollDel(SocketCore& s, int fd) KV_REQUIRES(s.mu) {
   if (s.port && fd >= 0) epoll_ctl(s.port->epfd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 // The accept of `op` on `listen` is done: the new connection becomes the
 // accept socket's. REQUIRES: listen.mu held; op is no longer queued.
-void FinishAccept(SocketCore& listen, Op& op, uint64_t bytes) {
+void FinishAccept(SocketCore& listen, Op& op, uint64_t bytes) KV_REQUIRES(listen.mu) {
   EpollDel(listen, op.newFd);
   std::shared_ptr<SocketCore> as = FindSocket(op.acceptHandle);
   if (!as) {
@@ -179,7 +180,7 @@ void FinishAccept(SocketCore& listen, Op& op, uint64_t bytes) {
     return;
   }
   {
-    std::lock_guard<std::mutex> g(as->mu);
+    MutexLock g(as->mu);
     if (as->closed || dup3(op.newFd, as->fd, O_CLOEXEC) < 0) {
       ::close(op.newFd);
       op.newFd = -1;
@@ -202,7 +203,7 @@ void FinishAccept(SocketCore& listen, Op& op, uint64_t bytes) {
 
 // Reads the first bytes of a connection that waits in acceptWaiting[i].
 // REQUIRES: listen.mu held.
-void TryFirstBytes(SocketCore& listen, size_t i) {
+void TryFirstBytes(SocketCore& listen, size_t i) KV_REQUIRES(listen.mu) {
   Op& op = *listen.acceptWaiting[i];
   for (;;) {
     ssize_t n = recv(op.newFd, op.buf, op.len, 0);
@@ -226,7 +227,7 @@ void TryFirstBytes(SocketCore& listen, size_t i) {
 }
 
 // REQUIRES: s.mu held.
-void ProgressAccepts(SocketCore& s) {
+void ProgressAccepts(SocketCore& s) KV_REQUIRES(s.mu) {
   while (!s.accepts.empty()) {
     sockaddr_in remote{};
     socklen_t rlen = sizeof(remote);
@@ -263,7 +264,7 @@ void ProgressAccepts(SocketCore& s) {
 }
 
 // REQUIRES: s.mu held.
-void ProgressRecvs(SocketCore& s) {
+void ProgressRecvs(SocketCore& s) KV_REQUIRES(s.mu) {
   if (s.shutRead && s.type == SOCK_STREAM) return;  // stays pending until cancelled
   while (!s.recvs.empty()) {
     Op& op = *s.recvs.front();
@@ -313,7 +314,7 @@ void ProgressRecvs(SocketCore& s) {
 // A send has to wait: from now on the set reports writability too (a
 // change of the events reports what is ready at once, so nothing is missed).
 // REQUIRES: s.mu held.
-void WatchWritable(SocketCore& s) {
+void WatchWritable(SocketCore& s) KV_REQUIRES(s.mu) {
   if (s.watchOut || !s.port) return;
   epoll_event ev{};
   ev.events = kSocketEvents | EPOLLOUT;
@@ -324,7 +325,7 @@ void WatchWritable(SocketCore& s) {
 // The first send waits for room; the port's reactor stands in for the
 // workers while none is in Dequeue().
 // REQUIRES: s.mu held.
-void SendWaits(SocketCore& s) {
+void SendWaits(SocketCore& s) KV_REQUIRES(s.mu) {
   if (!s.sendWaiting && s.port) {
     s.sendWaiting = true;
     s.port->SendWaitBegins();
@@ -333,13 +334,13 @@ void SendWaits(SocketCore& s) {
 }
 
 // REQUIRES: s.mu held; s.sends is empty.
-void SendsDone(SocketCore& s) {
+void SendsDone(SocketCore& s) KV_REQUIRES(s.mu) {
   if (!s.sendWaiting) return;
   s.sendWaiting = false;
   s.port->SendWaitEnds();
 }
 
-void ProgressSends(SocketCore& s) {
+void ProgressSends(SocketCore& s) KV_REQUIRES(s.mu) {
   while (!s.sends.empty()) {
     Op& op = *s.sends.front();
     uint32_t err = 0;
@@ -391,7 +392,7 @@ void ProgressSends(SocketCore& s) {
 
 // Completes every pending operation of `s` with `code`.
 // REQUIRES: s.mu held.
-void CancelAll(SocketCore& s, uint32_t code) {
+void CancelAll(SocketCore& s, uint32_t code) KV_REQUIRES(s.mu) {
   std::vector<std::unique_ptr<Op>> ops;
   for (auto& op : s.acceptWaiting) {
     EpollDel(s, op->newFd);
@@ -572,7 +573,7 @@ int CloseSocket(SOCKET h) {
     return -1;
   }
   detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
+  MutexLock g(s->mu);
   s->closed = true;
   // A blocking call of another thread wakes up and sees `closed`.
   int wake = s->closeWake.load();
@@ -592,7 +593,7 @@ int CancelIo(SOCKET h) {
   auto s = Get(h);
   if (!s) return -1;
   detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
+  MutexLock g(s->mu);
   detail::CancelAll(*s, kErrOperationAborted);
   return 0;
 }
@@ -608,7 +609,7 @@ int Listen(SOCKET h, int backlog) {
   auto s = Get(h);
   if (!s) return -1;
   if (::listen(s->fd, backlog) != 0) return detail::Fail(errno);
-  std::lock_guard<std::mutex> g(s->mu);
+  MutexLock g(s->mu);
   s->listening = true;
   return 0;
 }
@@ -618,7 +619,7 @@ int Shutdown(SOCKET h, int how) {
   if (!s) return -1;
   if (::shutdown(s->fd, how) != 0) return detail::Fail(errno);
   if (how == SHUT_RD || how == SHUT_RDWR) {
-    std::lock_guard<std::mutex> g(s->mu);
+    MutexLock g(s->mu);
     s->shutRead = true;
   }
   return 0;
@@ -862,7 +863,7 @@ std::shared_ptr<SocketCore> GetForOp(SOCKET h, int type, Overlapped* ov) {
 }
 
 // REQUIRES: s.mu held. 0 when the socket may take an operation.
-int CheckQueueable(SocketCore& s) {
+int CheckQueueable(SocketCore& s) KV_REQUIRES(s.mu) {
   if (s.closed) {
     SetLastSocketError(kErrWsaNotSock);
     return -1;
@@ -884,7 +885,7 @@ int PostRecv(SOCKET h, WsaBuf* buf, Overlapped* ov) {
     return -1;
   }
   detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
+  MutexLock g(s->mu);
   if (CheckQueueable(*s) != 0) return -1;
   if (s->shutRead) {
     SetLastSocketError(kErrWsaShutdown);
@@ -923,7 +924,7 @@ int PostSend(SOCKET h, const WsaBuf* bufs, uint32_t count, Overlapped* ov) {
     op->total += bufs[i].len;
   }
   detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
+  MutexLock g(s->mu);
   if (CheckQueueable(*s) != 0) return -1;
   s->sends.push_back(std::move(op));
   if (s->sends.size() == 1) detail::ProgressSends(*s);
@@ -940,7 +941,7 @@ int PostAccept(SOCKET listenSocket, SOCKET acceptSocket, char* buf, uint32_t rec
     return -1;
   }
   detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
+  MutexLock g(s->mu);
   if (CheckQueueable(*s) != 0) return -1;
   if (!s->listening) {
     SetLastSocketError(kErrWsaInval);
@@ -984,7 +985,7 @@ int PostDatagram(SOCKET h, const WsaBuf* buf, Overlapped* ov, std::unique_ptr<Op
   op->len = buf->len;
   const bool send = op->kind == OpKind::kSendTo;
   detail::DeferWakes defer;
-  std::lock_guard<std::mutex> g(s->mu);
+  MutexLock g(s->mu);
   if (CheckQueueable(*s) != 0) return -1;
   auto& queue = send ? s->sends : s->recvs;
   queue.push_back(std::move(op));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/CompletionPort.h"
+#include "platform/Sync.h"
 
 namespace plat {
 namespace detail {
@@ -126,7 +127,7 @@ struct SocketCore {
   SOCKET handle = kInvalidSocket;
   int type = 0;  // SOCK_STREAM or SOCK_DGRAM
   int fd = -1;   // constant while the core lives; closed by the destructor
-  std::mutex mu;
+  Mutex mu;
   std::atomic<bool> closed{false};
   // An eventfd that a close makes readable, made by the first blocking
   // wait on this socket (-1 until then); closed by the destructor.
@@ -134,25 +135,25 @@ struct SocketCore {
   std::atomic<int> sendTimeoutMs{0};  // 0: none
   std::atomic<int> recvTimeoutMs{0};
   // Guarded by mu:
-  bool listening = false;
-  bool shutRead = false;
+  bool listening KV_GUARDED_BY(mu) = false;
+  bool shutRead KV_GUARDED_BY(mu) = false;
   // The last receive emptied the socket (nothing, or less than its buffer)
   // and no readiness event came since: a new receive waits for the event
   // instead of trying at once.
-  bool recvDrained = false;
+  bool recvDrained KV_GUARDED_BY(mu) = false;
   // An event told of the peer's close or an error: reads are never skipped.
-  bool hangUpSeen = false;
+  bool hangUpSeen KV_GUARDED_BY(mu) = false;
   // The epoll set also reports writability: added when a send first had to
   // wait, so that sends that never wait cause no events.
-  bool watchOut = false;
+  bool watchOut KV_GUARDED_BY(mu) = false;
   // Counted in port->sendWaiters: the first send waits for room.
-  bool sendWaiting = false;
-  std::shared_ptr<PortCore> port;
-  uintptr_t key = 0;
-  std::deque<std::unique_ptr<Op>> recvs;    // receive, receive-from
-  std::deque<std::unique_ptr<Op>> sends;    // send, send-to
-  std::deque<std::unique_ptr<Op>> accepts;  // waiting for a connection
-  std::vector<std::unique_ptr<Op>> acceptWaiting;  // connected, waiting for first bytes
+  bool sendWaiting KV_GUARDED_BY(mu) = false;
+  std::shared_ptr<PortCore> port KV_GUARDED_BY(mu);
+  uintptr_t key KV_GUARDED_BY(mu) = 0;
+  std::deque<std::unique_ptr<Op>> recvs KV_GUARDED_BY(mu);    // receive, receive-from
+  std::deque<std::unique_ptr<Op>> sends KV_GUARDED_BY(mu);    // send, send-to
+  std::deque<std::unique_ptr<Op>> accepts KV_GUARDED_BY(mu);  // waiting for a connection
+  std::vector<std::unique_ptr<Op>> acceptWaiting KV_GUARDED_BY(mu);  // connected, waiting for first bytes
   // Epoll token of the socket (a slot token), constant while it is open.
   uint64_t token = 0;
 
@@ -181,11 +182,9 @@ std::shared_ptr<SocketCore> FindSocketByToken(uint64_t token);
 constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 // Runs every operation of `s` that can make progress now.
-// REQUIRES: s.mu held.
-void Progress(SocketCore& s);
+void Progress(SocketCore& s) KV_REQUIRES(s.mu);
 // An event on a connection waiting for its first bytes.
-// REQUIRES: listen.mu held.
-void ProgressAcceptWaiting(SocketCore& listen, SOCKET acceptHandle);
+void ProgressAcceptWaiting(SocketCore& listen, SOCKET acceptHandle) KV_REQUIRES(listen.mu);
 
 }  // namespace detail
 }  // namespace plat

@@ -13,6 +13,7 @@
 #include "messages/FrameDispatcher.h"
 #include "platform/Tick.h"
 #include "tests/kvtool/TestPictures.h"
+#include "tests/messages/LzwFrozenDecoder.h"
 #include "tests/messages/LzwFrozenEncoder.h"
 #include "tests/messages/LzwTestUtil.h"
 
@@ -68,6 +69,23 @@ void BM_LzwExpand(benchmark::State& state) {
 }
 BENCHMARK(BM_LzwExpand)->Arg(0)->Arg(1)->Arg(2)->ArgName("scene");
 
+// The expander as it was before its refill and copies were widened.
+void BM_LzwExpandFrozen(benchmark::State& state) {
+  const auto& frame = Frame(static_cast<lzwtest::Scene>(state.range(0)));
+  std::vector<uint8_t> stream(2 * frame.size() + 16), out(frame.size());
+  CLZW codec;
+  int len = 0;
+  codec.Compress(frame.data(), static_cast<int>(frame.size()), stream.data(), static_cast<int>(stream.size()), len);
+  lzwtest::FrozenLzwDecoder frozen;
+  int produced = 0;
+  for (auto _ : state) {
+    frozen.Expand(stream.data(), len, out.data(), static_cast<int>(out.size()), produced);
+    benchmark::DoNotOptimize(produced);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
+}
+BENCHMARK(BM_LzwExpandFrozen)->Arg(0)->Arg(1)->Arg(2)->ArgName("scene");
+
 // One period as the station runs it: both deliveries, the tick that moves
 // the writer on, the start of the next period and the sending thread's share.
 void BM_DispatcherPeriod(benchmark::State& state) {
@@ -109,6 +127,11 @@ int main(int argc, char** argv) {
   for (const char* scene : {"0", "1", "2"}) {
     reporter.PrintSpeedRatio(std::string("BM_LzwCompress/scene:") + scene,
                              std::string("BM_LzwCompressFrozen/scene:") + scene, "of the frozen compressor");
+  }
+  printf("LZW expand against the frozen expander, same stream (goal: 1 GB/s or more each):\n");
+  for (const char* scene : {"0", "1", "2"}) {
+    reporter.PrintSpeedRatio(std::string("BM_LzwExpand/scene:") + scene,
+                             std::string("BM_LzwExpandFrozen/scene:") + scene, "of the frozen expander");
   }
   benchmark::Shutdown();
   return 0;

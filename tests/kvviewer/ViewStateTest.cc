@@ -1,8 +1,8 @@
 // The state line follows the paints and the results of the container's calls,
 // on a moved clock.
-#include "tools/kvviewer/ViewState.h"
-
 #include <gtest/gtest.h>
+
+#include "tools/kvviewer/ViewState.h"
 
 namespace {
 
@@ -29,8 +29,9 @@ TEST(ViewStateTest, ConnectResultsSayWhatHappened) {
     const char* text;
   } cases[] = {
       {-1, "connect refused: the relay's or the station's address is not set; fill in both, then connect"},
-      {0, "connect refused: no relay answers at 127.0.0.2:9908; start the relay or correct its address, then connect "
-          "again"},
+      {0,
+       "connect refused: no relay answers at 127.0.0.2:9908; start the relay or correct its address, then connect "
+       "again"},
       {1, "connected to the relay 127.0.0.2:9908, waiting for the picture"},
   };
   for (const Case& c : cases) {
@@ -61,6 +62,8 @@ TEST(ViewStateTest, RateThenStalePictureThenBackAgain) {
   EXPECT_EQ(s.Text(now), "no picture for 12 s");
   s.LinkLost();
   EXPECT_EQ(s.Text(now), "no picture for 12 s; the link to the relay was lost, reconnecting");
+  s.LinkGaveUp();
+  EXPECT_EQ(s.Text(now), "no picture for 12 s; the link to the relay was lost and not made again; connect again");
   s.LinkRemade();
   // The rate counts from the pictures' return, not across the pause.
   Paint(&s, &count, &now, 25, 1000);

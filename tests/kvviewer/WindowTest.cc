@@ -3,12 +3,11 @@
 // keys, words and snapshots, and the picture following the head. The window
 // is driven through --commands and photographed whole; its state and status
 // lines are read from its standard output, and the pixels are checked.
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <regex>
 
 #include "platform/Path.h"
@@ -81,7 +80,8 @@ class WindowTest : public vextest::RegistryFixture {
     setenv("KV_APP_FOLDER", (folder_ + "/").c_str(), 1);
     ASSERT_TRUE(relay_.Start(RELAY_NODE_PATH, {std::to_string(relayPort_), "127.0.0.1", std::to_string(stationPort_)}));
     unsetenv("KV_APP_FOLDER");
-    ASSERT_TRUE(enginetest::WaitFor([&] { return station_->Links() >= 1; }, 30000)) << "relay never reached the station";
+    ASSERT_TRUE(enginetest::WaitFor([&] { return station_->Links() >= 1; }, 30000))
+        << "relay never reached the station";
   }
   std::string Script(const char* kind) {
     return "setServerIP(\"127.0.0.1\"); setServerPort(\"" + std::to_string(relayPort_) +
@@ -106,7 +106,9 @@ class WindowTest : public vextest::RegistryFixture {
     EXPECT_GE(i, 0) << "no line \"" << prefix << "...\" in:\n" << c.Output();
     return i;
   }
-  int ExpectState(const std::string& prefix, int ms, size_t from = 0) { return Expect(viewer_, "state: " + prefix, ms, from); }
+  int ExpectState(const std::string& prefix, int ms, size_t from = 0) {
+    return Expect(viewer_, "state: " + prefix, ms, from);
+  }
   int ExpectStatus(const std::string& prefix, int ms, size_t from = 0) {
     return Expect(viewer_, "status: " + prefix, ms, from);
   }
@@ -126,8 +128,8 @@ class WindowTest : public vextest::RegistryFixture {
     if (i < 0) return s;
     int px, py, pw, ph, sx, sy, sw, sh;
     const std::string line = viewer_.Line(i).substr(("shot saved " + file).size());
-    EXPECT_EQ(std::sscanf(line.c_str(), " picture %d %d %d %d state %d %d %d %d", &px, &py, &pw, &ph, &sx, &sy, &sw, &sh),
-              8)
+    EXPECT_EQ(
+        std::sscanf(line.c_str(), " picture %d %d %d %d state %d %d %d %d", &px, &py, &pw, &ph, &sx, &sy, &sw, &sh), 8)
         << line;
     s.image = cv::imread(file, cv::IMREAD_COLOR);
     EXPECT_FALSE(s.image.empty());
@@ -157,10 +159,12 @@ TEST_F(WindowTest, StateLineThroughAStationOutage) {
   EXPECT_LT(MeanDiff(live.Picture(), IrView(live.picture.size())), 16.0);
 
   station_.reset();
-  at = viewer_.WaitLine([](const std::string& l) {
-    int s = 0;
-    return std::sscanf(l.c_str(), "state: no picture for %d s", &s) == 1 && s >= 3;
-  }, 30000, size_t(at));
+  at = viewer_.WaitLine(
+      [](const std::string& l) {
+        int s = 0;
+        return std::sscanf(l.c_str(), "state: no picture for %d s", &s) == 1 && s >= 3;
+      },
+      30000, size_t(at));
   ASSERT_GE(at, 0) << viewer_.Output();
   Shot frozen = TakeShot("frozen");
   ASSERT_FALSE(frozen.image.empty());
@@ -177,6 +181,18 @@ TEST_F(WindowTest, StateLineThroughAStationOutage) {
   EXPECT_LT(MeanDiff(back.Picture(), IrView(back.picture.size())), 16.0);
   EXPECT_LT(MeanDiff(back.State(), live.State()), MeanDiff(back.State(), frozen.State()))
       << "the state line does not read as before the outage";
+
+  // When the relay itself goes, the service's notice adds what the viewer saw.
+  relay_.Stop();
+  ExpectState("no picture for ", 30000, size_t(at));
+  ASSERT_GE(viewer_.WaitLine(
+                [](const std::string& l) {
+                  return l.rfind("state: no picture for ", 0) == 0 &&
+                         l.find("; the link to the relay was lost, reconnecting") != std::string::npos;
+                },
+                30000, size_t(at)),
+            0)
+      << viewer_.Output();
 }
 
 // A refused connect says so; the window's own fields connect, and connect
@@ -206,8 +222,19 @@ TEST_F(WindowTest, ConnectsFromItsFieldsAndSaysWhatEachCallDid) {
   ASSERT_FALSE(refused.image.empty());
   EXPECT_GT(MeanDiff(refused.Picture(), IrView(refused.picture.size())), 30.0) << "a picture without a connection";
 
+  // A station the relay does not know: the relay answers, no picture comes.
   const std::string relay = "127.0.0.1:" + std::to_string(relayPort_);
+  const std::string unknown = "127.0.0.1:" + std::to_string(dead);
   Command("set relay " + relay);
+  Command("set station " + unknown);
+  from = viewer_.LineCount();
+  Command("press connect");
+  ExpectState("connected to the relay " + relay + ", waiting for the picture", 30000, from);
+  ExpectState("connected to the relay " + relay + ", no picture for 10 s; is the station " + unknown +
+                  " linked to this relay?",
+              60000, from);
+
+  Command("set station " + station);
   from = viewer_.LineCount();
   Command("press connect");
   Expect(viewer_, "title: kvviewer - relay " + relay + ", station " + station + ", IR", 30000, from);
@@ -281,8 +308,7 @@ TEST_F(WindowTest, ConnectsFromItsFieldsAndSaysWhatEachCallDid) {
   ASSERT_TRUE(enginetest::WaitFor(
       [&] {
         small = TakeShot("small");
-        return !small.image.empty() && small.image.cols < 384 && small.picture.height < 288 &&
-               small.picture.height > 0;
+        return !small.image.empty() && small.image.cols < 384 && small.picture.height < 288 && small.picture.height > 0;
       },
       20000))
       << small.image.cols << "x" << small.image.rows;
@@ -299,13 +325,22 @@ TEST_F(WindowTest, CommandLineWords) {
     bool withStderr;
     std::vector<std::string> lines;  // prefixes of lines that must be printed
   } cases[] = {
-      {{"--help"}, false, 0, false,
+      {{"--help"},
+       false,
+       0,
+       false,
        {"usage: kvviewer", "  setServerIP(\"A.B.C.D\")", "  connect(\"IR\"|\"IRZ\"|\"CCD\"|\"CCDZ\")  ocxVideoStop()",
         "  KV_REGISTRY_ROOT", "  --commands"}},
       {{"--bogus"}, false, 2, true, {"usage: kvviewer"}},
-      {{"--script", "noSuchMethod()"}, true, 1, true,
+      {{"--script", "noSuchMethod()"},
+       true,
+       1,
+       true,
        {"kvviewer: script: noSuchMethod: dispatch failed, 0x80020006 (DISP_E_UNKNOWNNAME)"}},
-      {{"--script", "setServerIP(\"127.0.0.1\", \"1\")"}, true, 1, true,
+      {{"--script", "setServerIP(\"127.0.0.1\", \"1\")"},
+       true,
+       1,
+       true,
        {"kvviewer: script: setServerIP: dispatch failed, 0x8002000E (DISP_E_BADPARAMCOUNT)"}},
   };
   for (const Case& c : cases) {
@@ -368,8 +403,9 @@ TEST_F(WindowTest, PictureFollowsTheHead) {
   ASSERT_TRUE(station.Start(KVHOST_PATH, {"station", "--port", std::to_string(stationPort_), "--udp-port", "0",
                                           "--app-folder", folder_ + "/station"}));
   ASSERT_GE(Expect(station, "station ready", 60000), 0);
-  ASSERT_TRUE(relay_.Start(KVHOST_PATH, {"relay", "--port", std::to_string(relayPort_), "--app-folder",
-                                         folder_ + "/relay", "--station", "127.0.0.1:" + std::to_string(stationPort_)}));
+  ASSERT_TRUE(
+      relay_.Start(KVHOST_PATH, {"relay", "--port", std::to_string(relayPort_), "--app-folder", folder_ + "/relay",
+                                 "--station", "127.0.0.1:" + std::to_string(stationPort_)}));
   ASSERT_GE(Expect(relay_, "relay linked", 60000), 0);
   StartViewer(Script("IR"));
   ASSERT_GE(ExpectState("connected, ", 60000), 0);
@@ -377,9 +413,9 @@ TEST_F(WindowTest, PictureFollowsTheHead) {
 
   // The head's position once it is still, from the station's log.
   auto still = [&](size_t from, double* pan, double* tilt) {
-    const int i = station.WaitLine([](const std::string& l) { return l.find(" still") != std::string::npos &&
-                                                                     l.rfind("head pan=", 0) == 0; },
-                                   30000, from);
+    const int i = station.WaitLine(
+        [](const std::string& l) { return l.find(" still") != std::string::npos && l.rfind("head pan=", 0) == 0; },
+        30000, from);
     return i >= 0 && std::sscanf(station.Line(i).c_str(), "head pan=%lf tilt=%lf", pan, tilt) == 2 ? i : -1;
   };
   double pan0, tilt0;
@@ -398,16 +434,18 @@ TEST_F(WindowTest, PictureFollowsTheHead) {
     Command(std::string("key ") + m.key);
     double pan1, tilt1;
     // The first line after the command may still be the old position.
-    at = station.WaitLine([&](const std::string& l) {
-      double p, t;
-      return std::sscanf(l.c_str(), "head pan=%lf tilt=%lf still", &p, &t) == 2 && l.find(" still") != std::string::npos &&
-             (std::fabs(p - pan0) > 1 || std::fabs(t - tilt0) > 1);
-    }, 30000, from);
+    at = station.WaitLine(
+        [&](const std::string& l) {
+          double p, t;
+          return std::sscanf(l.c_str(), "head pan=%lf tilt=%lf still", &p, &t) == 2 &&
+                 l.find(" still") != std::string::npos && (std::fabs(p - pan0) > 1 || std::fabs(t - tilt0) > 1);
+        },
+        30000, from);
     ASSERT_GE(at, 0) << station.Output();
     std::sscanf(station.Line(at).c_str(), "head pan=%lf tilt=%lf", &pan1, &tilt1);
     // Panning right moves the content left; tilting up moves it down.
-    const int expected = static_cast<int>(std::lround(
-        m.horizontal ? (pan1 - pan0) * kPixelsPerUnit : -(tilt1 - tilt0) * kPixelsPerUnit));
+    const int expected = static_cast<int>(
+        std::lround(m.horizontal ? (pan1 - pan0) * kPixelsPerUnit : -(tilt1 - tilt0) * kPixelsPerUnit));
     ASSERT_GT(std::abs(expected), 10) << "the head hardly moved";
     Shot after;
     int shift = 0, across = 0;

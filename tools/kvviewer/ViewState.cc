@@ -25,12 +25,12 @@ void ViewState::Connected(const std::wstring& relayIp, int relayPort, const std:
   since_ = now;
   basePaints_ = paints_;
   recent_.clear();
-  linkLost_ = false;
+  link_ = kLinkUp;
 }
 
 void ViewState::Stopped() {
   phase_ = Phase::kStopped;
-  linkLost_ = false;
+  link_ = kLinkUp;
 }
 
 void ViewState::Painted(uint64_t paintCount, uint64_t now) {
@@ -59,12 +59,15 @@ std::string ViewState::Text(uint64_t now) const {
     case Phase::kConnected:
       break;
   }
-  const std::string lost = linkLost_ ? "; the link to the relay was lost, reconnecting" : "";
+  const int link = link_;
+  const std::string lost = link == kLinkLost     ? "; the link to the relay was lost, reconnecting"
+                           : link == kLinkGaveUp ? "; the link to the relay was lost and not made again; connect again"
+                                                 : "";
   if (paints_ < basePaints_ + kPaintsBeforePicture) {
     const uint64_t waited = now - since_;
     if (waited < kNoPictureHintMs) return "connected to the relay " + relay_ + ", waiting for the picture" + lost;
-    return "connected to the relay " + relay_ + ", no picture for " + Seconds(waited) + "; is the station " +
-           station_ + " linked to this relay? Check its address, then connect again" + lost;
+    return "connected to the relay " + relay_ + ", no picture for " + Seconds(waited) + "; is the station " + station_ +
+           " linked to this relay? Check its address, then connect again" + lost;
   }
   const uint64_t quiet = now - lastPaintAt_;
   if (quiet >= kStaleMs) return "no picture for " + Seconds(quiet) + lost;

@@ -9,7 +9,7 @@
 //   label = s.Text(now);        // "connected, 25 fps", "no picture for 12 s", ...
 //
 // Times are milliseconds of any monotonic clock. NOT thread safe except
-// LinkLost/LinkRemade, which the service's notification threads may call.
+// the Link functions, which the service's notification threads may call.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -34,9 +34,11 @@ class ViewState {
   void Stopped();
   // The control's paint count at `now`.
   void Painted(uint64_t paintCount, uint64_t now);
-  // The service lost a link and is making it again; or made it again.
-  void LinkLost() { linkLost_ = true; }
-  void LinkRemade() { linkLost_ = false; }
+  // The service lost a link and is making it again; made it again; or gave
+  // up making it.
+  void LinkLost() { link_ = kLinkLost; }
+  void LinkRemade() { link_ = kLinkUp; }
+  void LinkGaveUp() { link_ = kLinkGaveUp; }
 
   bool connected() const { return phase_ == Phase::kConnected; }
   std::string Text(uint64_t now) const;
@@ -45,13 +47,14 @@ class ViewState {
   enum class Phase { kIdle, kStopped, kAddressMissing, kRefused, kConnected };
   Phase phase_ = Phase::kIdle;
   std::string relay_, station_;
-  uint64_t since_ = 0;         // time of the connect
-  uint64_t basePaints_ = 0;    // paint count right after the connect
-  uint64_t paints_ = 0;        // latest paint count
-  uint64_t lastPaintAt_ = 0;   // when the count last moved
+  uint64_t since_ = 0;        // time of the connect
+  uint64_t basePaints_ = 0;   // paint count right after the connect
+  uint64_t paints_ = 0;       // latest paint count
+  uint64_t lastPaintAt_ = 0;  // when the count last moved
   bool havePaints_ = false;
   std::deque<std::pair<uint64_t, uint64_t>> recent_;  // (time, count) of the last 2 s
-  std::atomic<bool> linkLost_{false};
+  enum { kLinkUp, kLinkLost, kLinkGaveUp };
+  std::atomic<int> link_{kLinkUp};
 };
 
 }  // namespace kvviewer

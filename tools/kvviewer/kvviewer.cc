@@ -7,13 +7,11 @@
 // changes. The state line, the status line and the title are printed to
 // standard output as well ("state: ...", "status: ...", "title: ...")
 // whenever they change.
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -297,7 +295,8 @@ void ConnectFromFields() {
     return;
   if (a.view.connected()) Invoke(L"ocxVideoStop", {});
   // The connect blocks this thread until the relay answers or refuses.
-  gtk_label_set_text(GTK_LABEL(a.state), ("connecting to the relay " + Address(a.relayIp, a.relayPort) + "...").c_str());
+  const std::string connecting = "connecting to the relay " + Address(a.relayIp, a.relayPort) + "...";
+  gtk_label_set_text(GTK_LABEL(a.state), connecting.c_str());
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   gchar* kind = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(a.kind));
   const std::wstring k = plat::Utf8ToWide(kind ? kind : "IR");
@@ -535,7 +534,8 @@ bool GtkSaveDialog(const plat::SaveFileRequest& req, std::wstring* path) {
     return true;
   }
   for (;;) {
-    GtkWidget* dlg = gtk_file_chooser_dialog_new("Save snapshot", GTK_WINDOW(g_app->window), GTK_FILE_CHOOSER_ACTION_SAVE,
+    GtkWidget* dlg = gtk_file_chooser_dialog_new("Save snapshot", GTK_WINDOW(g_app->window),
+                                                 GTK_FILE_CHOOSER_ACTION_SAVE,
                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
     int index = 1;
@@ -686,6 +686,7 @@ void OnNetNotify(int code, intptr_t, intptr_t) {
   // The service's threads: only the atomic flags of the state.
   if (code == 2032) g_app->view.LinkLost();     // NotifyLinkLost
   if (code == 2029) g_app->view.LinkRemade();   // NotifyReconnected
+  if (code == 2030) g_app->view.LinkGaveUp();   // NotifyReconnectGaveUp
 }
 
 }  // namespace
