@@ -1,5 +1,6 @@
 // Reassembly of one connection's byte stream into packets.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -25,15 +26,29 @@ class CIOCPAnalyzer {
     if (m_HeaderBytes == kPacketHeadSize) return TakeBody(data, count);
     return FillHeader(data, count);
   }
-  // What FillPacket does for a whole packet of `total` bytes, valid header
-  // first, on a cleared analyzer: both copies at once.
-  // REQUIRES: m_HeaderBytes == 0; total from 24 to 512000.
-  void TakeWhole(const char* data, uint32_t total) {
+  // What FillPacket does on a cleared analyzer when `data` begins with a
+  // valid header of `total` bytes: the header at once, then as much of the
+  // body as the `count` bytes hold. Returns the bytes taken.
+  // REQUIRES: m_HeaderBytes == 0; count >= 24; total from 24 to 512000.
+  int TakeFromHeader(const char* data, int count, uint32_t total) {
+    int body = static_cast<int>(total) - kPacketHeadSize;
+    if (body > count - kPacketHeadSize) body = count - kPacketHeadSize;
+#if defined(__SSE2__)
+    // Header and counts lie in 32 bytes in a row: two stores.
+    int64_t tail;
+    memcpy(&tail, data + 16, sizeof(tail));
+    const int64_t counts = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(body)) << 32 |
+                                                static_cast<uint32_t>(kPacketHeadSize));
+    char* state = reinterpret_cast<char*>(this) + offsetof(CIOCPAnalyzer, m_Header);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_loadu_si128(reinterpret_cast<const __m128i*>(data)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 16), _mm_set_epi64x(counts, tail));
+#else
     memcpy(m_Header, data, kPacketHeadSize);
-    const int body = static_cast<int>(total) - kPacketHeadSize;
-    if (m_pBody && body > 0) CopyBytes(m_pBody, data + kPacketHeadSize, static_cast<size_t>(body));
     m_HeaderBytes = kPacketHeadSize;
     m_BodyBytes = body;
+#endif
+    if (m_pBody && body > 0) CopyBytes(m_pBody, data + kPacketHeadSize, static_cast<size_t>(body));
+    return kPacketHeadSize + body;
   }
   bool IsComplete() const {
     return m_HeaderBytes == kPacketHeadSize &&
@@ -41,9 +56,15 @@ class CIOCPAnalyzer {
   }
   // Counts to 0 and the header zeroed; the body's contents stay.
   void Clear() {
+#if defined(__SSE2__)
+    char* state = reinterpret_cast<char*>(this) + offsetof(CIOCPAnalyzer, m_Header);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 16), _mm_setzero_si128());
+#else
     m_HeaderBytes = 0;
     m_BodyBytes = 0;
     memset(m_Header, 0, sizeof(m_Header));
+#endif
   }
 
   const PacketHeader* Header() const { return reinterpret_cast<const PacketHeader*>(m_Header); }
@@ -70,17 +91,34 @@ class CIOCPAnalyzer {
   static void CopyBytes(char* to, const char* from, size_t n) {
 #if defined(__SSE2__)
     if (n >= 16 && n <= 256) {
-      size_t i = 0;
-      for (; i + 16 < n; i += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16)));
+      // Up to 128 bytes in straight lines of 16-byte pieces from both ends
+      // (they overlap in the middle), longer ones in steps.
+      if (n <= 32) {
+        Copy16(to, from, 0);
+        Copy16(to, from, n - 16);
+      } else if (n <= 64) {
+        Copy16(to, from, 0);
+        Copy16(to, from, 16);
+        Copy16(to, from, n - 32);
+        Copy16(to, from, n - 16);
+      } else if (n <= 128) {
+        for (size_t i = 0; i < 64; i += 16) Copy16(to, from, i);
+        for (size_t i = 64; i > 0; i -= 16) Copy16(to, from, n - i);
+      } else {
+        size_t i = 0;
+        for (; i + 16 < n; i += 16) Copy16(to, from, i);
+        Copy16(to, from, n - 16);
+      }
       return;
     }
 #endif
     memcpy(to, from, n);
   }
+#if defined(__SSE2__)
+  static void Copy16(char* to, const char* from, size_t at) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
+  }
+#endif
 
  public:
   uint8_t m_Header[kPacketHeadSize];

@@ -86,21 +86,23 @@ void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
         continue;
       }
     }
-    // Most packets lie whole in the chunk, on a cleared analyzer: taken at
-    // once when their header is valid (anything else goes the long way).
-    if (a.m_HeaderBytes == 0 && count - pos >= kPacketHeadSize) {
-      uint16_t tag;
-      uint32_t total;
-      memcpy(&tag, data + pos, sizeof(tag));
-      memcpy(&total, data + pos + 8, sizeof(total));
-      if (tag == kPacketTag && total >= kMinPacketSize && total <= kMaxPacketSize &&
-          total <= static_cast<uint32_t>(count - pos)) {
-        a.TakeWhole(data + pos, total);
+    // Valid headers whole in the chunk on a cleared analyzer, as most
+    // packets begin: each taken at once with its body, or with the part of
+    // it that is here (anything else goes the long way).
+    if (a.m_HeaderBytes == 0) {
+      while (count - pos >= kPacketHeadSize) {
+        uint16_t tag;
+        uint32_t total;
+        memcpy(&tag, data + pos, sizeof(tag));
+        memcpy(&total, data + pos + 8, sizeof(total));
+        if (tag != kPacketTag || total < kMinPacketSize || total > kMaxPacketSize) break;
+        const int n = a.TakeFromHeader(data + pos, count - pos, total);
         lastStart = pos;
-        pos += static_cast<int>(total);
-        DeliverPacket(conn, hooks);
-        continue;
+        pos += n;
+        if (static_cast<uint32_t>(n) != total) break;  // the rest comes with the next chunk
+        DeliverPacket(conn, hooks);                    // cleared again
       }
+      if (pos >= count) break;
     }
     int n = a.FillPacket(data + pos, count - pos);
     if (n > 0) {

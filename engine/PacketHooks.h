@@ -22,7 +22,10 @@ class PacketHooks {
  public:
   // The record, made with both slots empty on first use. Thread safe; null
   // only when it cannot be allocated.
-  static PacketHooks* Get();
+  static PacketHooks* Get() {
+    PacketHooks* p = s_hooks.load(std::memory_order_acquire);
+    return p ? p : Make();
+  }
   // The record if it exists, else null.
   static PacketHooks* Peek();
   // Frees the record (library unload). No handler may run any more.
@@ -35,6 +38,8 @@ class PacketHooks {
 
  private:
   PacketHooks() = default;
+  static PacketHooks* Make();
+  static std::atomic<PacketHooks*> s_hooks;
   std::atomic<PacketHandlerFn> m_PacketHandler{nullptr};
   std::atomic<UdpHandlerFn> m_UdpHandler{nullptr};
 };

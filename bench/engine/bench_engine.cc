@@ -126,20 +126,58 @@ void BM_ReassemblyBefore(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
+// memcpy alone, making the copies the reassembly makes: each chunk cut where
+// its packets end, every header into a 24-byte buffer (at once when it lies
+// whole in the chunk) and the body bytes to their place in a body buffer.
+// The packet size is known here, so no header is read.
 void BM_MemcpyChunks(benchmark::State& state) {
+  static char* body = new char[kMaxPacketSize];
+  static char head[kPacketHeadSize];
+  const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
+  const size_t packet = kPacketHeadSize + static_cast<size_t>(state.range(1));
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    size_t at = 0;  // offset in the packet being copied
+    for (size_t pos = 0; pos < s.size(); pos += chunk) {
+      const char* p = s.data() + pos;
+      size_t left = std::min(chunk, s.size() - pos);
+      while (left > 0) {
+        size_t n;
+        if (at == 0 && left >= kPacketHeadSize) {
+          n = kPacketHeadSize;
+          memcpy(head, p, kPacketHeadSize);
+        } else if (at < kPacketHeadSize) {
+          n = std::min(kPacketHeadSize - at, left);
+          memcpy(head + at, p, n);
+        } else {
+          n = std::min(packet - at, left);
+          memcpy(body + (at - kPacketHeadSize), p, n);
+        }
+        p += n;
+        left -= n;
+        at += n;
+        if (at == packet) at = 0;
+      }
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+// One memcpy per chunk, each landing where its bytes sit in their packet:
+// the bound that no reassembly reaches, as it must cut at the headers.
+void BM_MemcpyWholeChunks(benchmark::State& state) {
   static char* dst = new char[kMaxPacketSize];
   const std::string& s = ReassemblyStream(static_cast<int>(state.range(1)));
   const size_t packet = kPacketHeadSize + static_cast<size_t>(state.range(1));
   const size_t chunk = static_cast<size_t>(state.range(0));
-  // Each chunk lands where its bytes sit in their packet, as in the
-  // analyzer's body buffer.
   for (auto _ : state) {
+    size_t at = 0;
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
       size_t n = std::min(chunk, s.size() - pos);
-      size_t at = pos % packet;
-      if (at + n > kMaxPacketSize) at = 0;
       memcpy(dst + at, s.data() + pos, n);
       benchmark::ClobberMemory();
+      at = (at + n) % packet;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
@@ -209,7 +247,8 @@ void BM_CodecChunks(benchmark::State& state) {
 
 BENCHMARK(BM_ReassemblyBefore)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
 BENCHMARK(BM_Reassembly)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
-BENCHMARK(BM_MemcpyChunks)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
+BENCHMARK(BM_MemcpyChunks)->ArgsProduct({{1460, 8192, 65536}, {4000}});
+BENCHMARK(BM_MemcpyWholeChunks)->ArgsProduct({{1460, 8192, 65536}, {4000}});
 BENCHMARK(BM_CodecChunks)->ArgsProduct({{1460, 8192, 65536}, {4000, 100}});
 
 // ---- I/O-context pool ----------------------------------------------------------
@@ -873,10 +912,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   printf("\nReassembly against the baselines of this run (Before: the reassembly before its fast path):\n");
-  for (const char* arg : {"1460", "8192", "65536"})
+  for (const char* arg : {"1460", "8192", "65536"}) {
     for (const char* bench : {"BM_ReassemblyBefore/", "BM_Reassembly/"})
       PrintAgainst(reporter, true, std::string(bench) + arg + "/4000", std::string("BM_MemcpyChunks/") + arg + "/4000",
                    "the speed of memcpy", std::string(arg) == "1460" ? ">= 0.8" : "-");
+    PrintAgainst(reporter, true, std::string("BM_Reassembly/") + arg + "/4000",
+                 std::string("BM_MemcpyWholeChunks/") + arg + "/4000", "one memcpy per chunk", "-");
+  }
   for (const char* arg : {"1460", "8192", "65536"})
     for (const char* bench : {"BM_ReassemblyBefore/", "BM_Reassembly/"})
       PrintAgainst(reporter, true, std::string(bench) + arg + "/100", std::string("BM_CodecChunks/") + arg + "/100",

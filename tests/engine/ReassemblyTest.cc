@@ -277,11 +277,12 @@ TEST(Contexts, QueueAndCloseEdges) {
   delete c;  // frees the queued contexts with the pools
 }
 
-// Bodies of every length class the copy treats apart (below 16, 16, the
-// 16-byte steps and their overlapping last piece, 256, longer), in a stream
-// of three packets cut in two at every point, each arriving byte for byte.
+// Bodies of every length class the copy treats apart (below 16; pieces
+// from both ends up to 32, 64 and 128; 16-byte steps up to 256; longer), in
+// a stream of three packets cut in two at every point, so that the pieces
+// of cut bodies take every length too; each arrives byte for byte.
 TEST_F(Reassembly, BodiesOfEveryCopySizeArriveExactly) {
-  for (size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 128u, 255u, 256u, 257u, 4000u}) {
+  for (size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 65u, 100u, 128u, 129u, 256u, 257u, 4000u}) {
     const std::string a = Body(n, static_cast<unsigned>(n));
     const std::string b = Body(n, static_cast<unsigned>(n) + 1);
     const std::string stream = MakePacket(0x25, a) + MakePacket(0x25, b) + MakePacket(0x25, a);

@@ -7,13 +7,11 @@
 // changes. The state line, the status line and the title are printed to
 // standard output as well ("state: ...", "status: ...", "title: ...")
 // whenever they change.
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
