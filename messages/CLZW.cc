@@ -165,37 +165,16 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
     string = c;
     return (nextCode >> bits) == 0 || full(p) ? 0 : -1;
   };
-  // The steps at odd and at even positions are apart, so that the high and
-  // the low bytes of 16-bit pixels meet branches of their own.
   const uint8_t* p = in + (inLen > 0 ? 1 : 0);
   const uint8_t* const end = in + inLen;
-  int r;
-pairOdd:
-  if (p >= end) goto done;
-  r = pairStep(p++);
-  if (r > 0) goto longEven;
-  if (r == 0) goto pairEven;
-  goto stop;
-pairEven:
-  if (p >= end) goto done;
-  r = pairStep(p++);
-  if (r > 0) goto longOdd;
-  if (r == 0) goto pairOdd;
-  goto stop;
-longOdd:
-  if (p >= end) goto done;
-  r = longStep(p++);
-  if (r > 0) goto longEven;
-  if (r == 0) goto pairEven;
-  goto stop;
-longEven:
-  if (p >= end) goto done;
-  r = longStep(p++);
-  if (r > 0) goto longOdd;
-  if (r == 0) goto pairOdd;
-stop:
-  ok = false;
-done:
+  while (p < end) {
+    int r = pairStep(p++);
+    while (r > 0 && p < end) r = longStep(p++);
+    if (r < 0) {
+      ok = false;
+      break;
+    }
+  }
   if (ok && inLen > 0) {
     ok = w.Put(string, bits);
     // The expander widens after reading this last string code.
