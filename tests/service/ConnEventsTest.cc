@@ -33,6 +33,21 @@ _PER_IO_CONTEXT* QueueFrame(_PER_SOCKET_CONTEXT* conn, FrameBuffer* frame) {
 
 using ConnEvents = ServiceFixture;
 
+// A viewer that connects to the service on `port` and speaks once: its
+// context once the service has accepted it, null after the wait's bound.
+_PER_SOCKET_CONTEXT* AcceptedViewer(CNetService* svc, int port, RawConn* peer) {
+  *peer = RawConn::Connect(port);
+  if (!peer->Send(enginetest::MakePacket(0x0777, ""))) return nullptr;
+  _PER_SOCKET_CONTEXT* viewer = nullptr;
+  WaitFor([&] {
+    svc->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
+      if (c->m_dwFlags.load() & ConnAccepted) viewer = c;
+    });
+    return viewer != nullptr;
+  });
+  return viewer;
+}
+
 // Every path that gives a use back gives exactly one, and only once.
 TEST_F(ConnEvents, EachPathGivesItsFrameUseBackOnce) {
   struct Path {
@@ -177,15 +192,9 @@ TEST_F(ConnEvents, ALostLinkIsMadeAgainWithEverythingItHeld) {
   BindChannelToConn(ch, oldId);
 
   // A viewer accepted by the service and joined to the link.
-  RawConn viewerPeer = RawConn::Connect(listenPort_);
-  ASSERT_TRUE(viewerPeer.Send(enginetest::MakePacket(0x0777, "")));
-  _PER_SOCKET_CONTEXT* viewer = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
-    svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
-      if (c->m_dwFlags.load() & ConnAccepted) viewer = c;
-    });
-    return viewer != nullptr;
-  }));
+  RawConn viewerPeer;
+  _PER_SOCKET_CONTEXT* viewer = AcceptedViewer(svc_, listenPort_, &viewerPeer);
+  ASSERT_NE(viewer, nullptr);
   old->m_Hub.AddClient(viewer, ConnId(viewer));
 
   station.Close();
@@ -305,15 +314,9 @@ TEST_F(ConnEvents, AStopLeavesNoViewerInTheHubsOfWaitingLinks) {
   const int id = ConnectTo(station, &peer);
   ASSERT_NE(id, -1);
   _PER_SOCKET_CONTEXT* link = svc_->FindConn(id);
-  RawConn viewerPeer = RawConn::Connect(listenPort_);
-  ASSERT_TRUE(viewerPeer.Send(enginetest::MakePacket(0x0777, "")));
-  _PER_SOCKET_CONTEXT* viewer = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
-    svc_->Engine().ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
-      if (c->m_dwFlags.load() & ConnAccepted) viewer = c;
-    });
-    return viewer != nullptr;
-  }));
+  RawConn viewerPeer;
+  _PER_SOCKET_CONTEXT* viewer = AcceptedViewer(svc_, listenPort_, &viewerPeer);
+  ASSERT_NE(viewer, nullptr);
   link->m_Hub.AddClient(viewer, ConnId(viewer));
   station.Close();
   peer.Close();
