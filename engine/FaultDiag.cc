@@ -316,9 +316,15 @@ std::atomic<size_t> g_allocLimit{0};
 
 void SetKvAllocLimitForTest(size_t bytes) { g_allocLimit.store(bytes); }
 
-void* KvAlloc(size_t size) {
+void* KvAlloc(size_t size, size_t alignment) {
   const size_t limit = g_allocLimit.load(std::memory_order_relaxed);
-  void* p = (limit && size > limit) ? nullptr : malloc(size ? size : 1);
+  void* p = nullptr;
+  if (!limit || size <= limit) {
+    if (alignment == 0)
+      p = malloc(size ? size : 1);
+    else if (posix_memalign(&p, alignment, size ? size : 1) != 0)
+      p = nullptr;
+  }
   if (!p) {
     handle_program_memory_depletion(size);
     throw std::bad_alloc();

@@ -93,8 +93,9 @@ int WriteStackDump(const CapturedStack* stack);
 
 // Allocation with the library's failure handling: when the allocation fails,
 // handle_program_memory_depletion(size) writes its dump and std::bad_alloc is
-// thrown. Never retries. Free with KvFree.
-void* KvAlloc(size_t size);
+// thrown. Never retries. Free with KvFree. `alignment`: 0 for malloc's own,
+// else a power of two that is a multiple of sizeof(void*).
+void* KvAlloc(size_t size, size_t alignment = 0);
 void KvFree(void* p);
 // Tests: KvAlloc requests above `bytes` fail as if the system had no memory
 // left (0: no limit).

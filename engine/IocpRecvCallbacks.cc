@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/IocpCallbacks.h"
+#include "engine/IocpRecvTest.h"
 #include "engine/PacketHooks.h"
 #include "engine/PerSocketContext.h"
 #include "engine/PerUdpIoContext.h"
@@ -10,19 +11,31 @@
 
 namespace {
 
-inline void DeliverPacket(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks) {
+using analyzer_pieces::Narrow;
+
+// Cleared after the handler, also when it raises.
+template <class P>
+struct ClearOnExit {
+  CIOCPAnalyzer& a;
+  ~ClearOnExit() { a.Clear<P>(); }
+};
+
+// Hands the complete packet in the analyzer to slot 0 and clears it.
+template <class P>
+inline void DeliverPacket(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks, const char* body, int bodyLength) {
   CIOCPAnalyzer& a = conn->m_Analyzer;
   PacketHandlerFn fn = hooks ? hooks->GetPacketHandler() : nullptr;
   if (fn) {
-    // Cleared after the handler, also when it raises.
-    struct ClearOnExit {
-      CIOCPAnalyzer& a;
-      ~ClearOnExit() { a.Clear(); }
-    } clear{a};
-    fn(conn, a.Header(), a.Body(), a.m_BodyBytes);
+    ClearOnExit<P> clear{a};
+    fn(conn, a.Header(), body, bodyLength);
   } else {
-    a.Clear();
+    a.Clear<P>();
   }
+}
+
+template <class P = Narrow>
+inline void DeliverPacket(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks) {
+  DeliverPacket<P>(conn, hooks, conn->m_Analyzer.Body(), conn->m_Analyzer.m_BodyBytes);
 }
 
 // Offset of the byte 02 of a 02 0F pair, or -1. Backwards from `failing`-1
@@ -68,54 +81,119 @@ __attribute__((noinline, cold)) Resumed Resync(_PER_SOCKET_CONTEXT* conn, Packet
   return Resumed{corrected, corrected + n};
 }
 
-}  // namespace
-
-void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
-  PacketHooks* hooks = PacketHooks::Get();
+// The chunk's loop, built with the pieces P.
+template <class P>
+__attribute__((always_inline)) inline void Receive(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks, const char* data,
+                                                   int count) {
   CIOCPAnalyzer& a = conn->m_Analyzer;
+  // Given back only once no receive is in a worker's hands.
+  const char* const body = a.Body();
   int pos = 0;
   int lastStart = 0;
   while (pos < count) {
-    // A body that goes on from the last chunk.
-    if (a.m_HeaderBytes == kPacketHeadSize) {
-      const int n = a.FillPacket(data + pos, count - pos);
-      if (n > 0) {
-        lastStart = pos;
-        pos += n;
-        if (a.IsComplete()) DeliverPacket(conn, hooks);
-        continue;
-      }
-    }
-    // Valid headers whole in the chunk on a cleared analyzer, as most
-    // packets begin: each taken at once with its body, or with the part of
-    // it that is here (anything else goes the long way).
-    if (a.m_HeaderBytes == 0) {
-      while (count - pos >= kPacketHeadSize) {
-        uint16_t tag;
-        uint32_t total;
-        memcpy(&tag, data + pos, sizeof(tag));
-        memcpy(&total, data + pos + 8, sizeof(total));
-        if (tag != kPacketTag || total < kMinPacketSize || total > kMaxPacketSize) break;
-        const int n = a.TakeFromHeader(data + pos, count - pos, total);
-        lastStart = pos;
-        pos += n;
-        if (static_cast<uint32_t>(n) != total) break;  // the rest comes with the next chunk
-        DeliverPacket(conn, hooks);                    // cleared again
-      }
-      if (pos >= count) break;
-    }
-    int n = a.FillPacket(data + pos, count - pos);
-    if (n > 0) {
+    // A packet begun in the last chunk, or behind a resynchronisation.
+    if (a.m_HeaderBytes != 0) {
+      int length;
+      const int n = a.FillPacket<P>(data + pos, count - pos, &length);
+      if (n <= 0) goto resync;
       lastStart = pos;
       pos += n;
-      if (a.IsComplete()) DeliverPacket(conn, hooks);
-      continue;
+      if (length < 0) continue;
+      DeliverPacket<P>(conn, hooks, body, length);
     }
+    // Cleared: the headers that lie whole in the chunk and are valid, as
+    // most packets begin, each taken at once with its body or with the part
+    // of it that is here; then fewer than 24 bytes, the start of a header.
+    for (;;) {
+      const int left = count - pos;
+      const char* p = data + pos;
+      if (left < kPacketHeadSize) {
+        if (left > 0) {
+          a.StartHeader<P>(p, left);
+          lastStart = pos;
+        }
+        return;
+      }
+      uint16_t tag;
+      uint32_t total;
+      memcpy(&tag, p + offsetof(PacketHeader, m_Tag), sizeof(tag));
+      memcpy(&total, p + offsetof(PacketHeader, m_TotalSize), sizeof(total));
+      if (tag != kPacketTag || total - kMinPacketSize > kMaxPacketSize - kMinPacketSize) break;
+      lastStart = pos;
+      if (total > static_cast<uint32_t>(left)) {
+        // The rest comes with the next chunk.
+        a.TakeFromHeader<P>(p, left - kPacketHeadSize);
+        return;
+      }
+      const int length = static_cast<int>(total) - kPacketHeadSize;
+      a.TakeFromHeader<P>(p, length);
+      pos += static_cast<int>(total);
+      DeliverPacket<P>(conn, hooks, body, length);  // cleared again
+    }
+    // An invalid header: refused (and logged) as FillPacket refuses it.
+    a.FillPacket(data + pos, count - pos);
+  resync:
     const Resumed r = Resync(conn, hooks, data, count, pos, lastStart);
     if (r.pos < 0) return;
     lastStart = r.lastStart;
     pos = r.pos;
   }
+}
+
+__attribute__((noinline)) void ReceiveNarrow(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks, const char* data, int count) {
+  Receive<Narrow>(conn, hooks, data, count);
+}
+
+#if defined(__x86_64__)
+// The same loop built for AVX2, and for AVX-512BW (with VL and BMI2).
+__attribute__((target("avx2"), flatten)) void ReceiveWide(_PER_SOCKET_CONTEXT* conn, PacketHooks* hooks,
+                                                          const char* data, int count) {
+  Receive<analyzer_pieces::Wide>(conn, hooks, data, count);
+}
+__attribute__((target("avx2,avx512bw,avx512vl,bmi2"), flatten)) void ReceiveMasked(_PER_SOCKET_CONTEXT* conn,
+                                                                                   PacketHooks* hooks,
+                                                                                   const char* data, int count) {
+  Receive<analyzer_pieces::Masked>(conn, hooks, data, count);
+}
+#endif
+
+}  // namespace
+
+bool RecvPiecesSupported(RecvPieces pieces) {
+#if defined(__x86_64__)
+  switch (pieces) {
+    case RecvPieces::Masked:
+      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("bmi2");
+    case RecvPieces::Wide:
+      return __builtin_cpu_supports("avx2");
+    case RecvPieces::Narrow:
+      return true;
+  }
+  return false;
+#else
+  return pieces == RecvPieces::Narrow;
+#endif
+}
+
+void OnIocpDataRecvWith(RecvPieces pieces, _PER_SOCKET_CONTEXT* conn, const char* data, int count) {
+  PacketHooks* hooks = PacketHooks::Get();
+#if defined(__x86_64__)
+  if (pieces == RecvPieces::Masked) return ReceiveMasked(conn, hooks, data, count);
+  if (pieces == RecvPieces::Wide) return ReceiveWide(conn, hooks, data, count);
+#endif
+  ReceiveNarrow(conn, hooks, data, count);
+}
+
+void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
+  PacketHooks* hooks = PacketHooks::Get();
+#if defined(__x86_64__)
+  // The widest pieces this machine runs: a test per chunk of the CPU
+  // features read once at start.
+  if (RecvPiecesSupported(RecvPieces::Masked)) return ReceiveMasked(conn, hooks, data, count);
+  if (__builtin_cpu_supports("avx2")) return ReceiveWide(conn, hooks, data, count);
+#endif
+  ReceiveNarrow(conn, hooks, data, count);
 }
 
 int OnIocpUdpRecv(_PER_UDP_SOCKET_CONTEXT* udp, _PER_UDP_IO_CONTEXT* io, int count) {

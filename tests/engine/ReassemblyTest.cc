@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwctype>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "bench/engine/FrozenReassembly.h"
 
 #include "engine/CIOCPAnalyzer.h"
 #include "engine/FaultDiag.h"
 #include "engine/IoContextPool.h"
 #include "engine/IocpCallbacks.h"
+#include "engine/IocpRecvTest.h"
 #include "engine/PacketHooks.h"
 #include "engine/PerSocketContext.h"
 #include "tests/engine/EngineTestUtil.h"
@@ -39,10 +45,24 @@ class Reassembly : public ::testing::Test {
     conn_.m_ClientAddr = plat::MakeAddr("127.0.0.1", 5555);
   }
   void TearDown() override { PacketHooks::Get()->SetPacketHandler(nullptr); }
-  void Feed(const std::string& chunk) { OnIocpDataRecv(&conn_, chunk.data(), static_cast<int>(chunk.size())); }
+  void Feed(const std::string& chunk) {
+    if (pieces_)
+      OnIocpDataRecvWith(*pieces_, &conn_, chunk.data(), static_cast<int>(chunk.size()));
+    else
+      OnIocpDataRecv(&conn_, chunk.data(), static_cast<int>(chunk.size()));
+  }
 
   _PER_SOCKET_CONTEXT conn_;
+  std::optional<RecvPieces> pieces_;  // else the ones OnIocpDataRecv picks
 };
+
+// Each way of copying that this machine runs.
+std::vector<RecvPieces> Pieces() {
+  std::vector<RecvPieces> out;
+  for (RecvPieces p : {RecvPieces::Narrow, RecvPieces::Wide, RecvPieces::Masked})
+    if (RecvPiecesSupported(p)) out.push_back(p);
+  return out;
+}
 
 std::string Body(size_t n, unsigned seed) {
   std::string b(n, '\0');
@@ -61,18 +81,21 @@ TEST_F(Reassembly, EverySplitOfAStreamGivesThePacketsInOrder) {
   const std::string p3 = MakePacket(0x25, Body(5, 2));
   const std::string stream = p1 + p2 + p3;
   // Every single split, then every pair of split points.
-  for (size_t i = 0; i <= stream.size(); ++i) {
-    for (size_t j = i; j <= stream.size(); ++j) {
-      g_seen.clear();
-      Feed(stream.substr(0, i));
-      Feed(stream.substr(i, j - i));
-      Feed(stream.substr(j));
-      ASSERT_EQ(g_seen.size(), 3u) << "split " << i << "," << j;
-      EXPECT_EQ(g_seen[0].type, 0x10);
-      EXPECT_EQ(g_seen[0].body, "");
-      EXPECT_EQ(g_seen[1].body, Body(37, 1));
-      EXPECT_EQ(g_seen[2].body, Body(5, 2));
-      EXPECT_EQ(conn_.m_Analyzer.m_HeaderBytes, 0);
+  for (RecvPieces pieces : Pieces()) {
+    pieces_ = pieces;
+    for (size_t i = 0; i <= stream.size(); ++i) {
+      for (size_t j = i; j <= stream.size(); ++j) {
+        g_seen.clear();
+        Feed(stream.substr(0, i));
+        Feed(stream.substr(i, j - i));
+        Feed(stream.substr(j));
+        ASSERT_EQ(g_seen.size(), 3u) << "split " << i << "," << j;
+        EXPECT_EQ(g_seen[0].type, 0x10);
+        EXPECT_EQ(g_seen[0].body, "");
+        EXPECT_EQ(g_seen[1].body, Body(37, 1));
+        EXPECT_EQ(g_seen[2].body, Body(5, 2));
+        EXPECT_EQ(conn_.m_Analyzer.m_HeaderBytes, 0);
+      }
     }
   }
 }
@@ -201,6 +224,143 @@ TEST_F(Reassembly, AnEmptyHandlerSlotDropsPacketsAndClears) {
   EXPECT_TRUE(g_seen.empty());
 }
 
+namespace {
+
+// What a handler saw of one packet, and of the analyzer it came from.
+struct Call {
+  std::string header;
+  std::string body;
+  int length;
+  int headerBytes;
+  int bodyBytes;
+  bool inAnalyzer;  // header and body pointers are the analyzer's buffers
+  bool operator==(const Call& o) const {
+    return header == o.header && body == o.body && length == o.length && headerBytes == o.headerBytes &&
+           bodyBytes == o.bodyBytes && inAnalyzer == o.inAnalyzer;
+  }
+};
+const CIOCPAnalyzer* g_live = nullptr;
+const frozen::Analyzer* g_frozen = nullptr;
+std::vector<Call> g_calls;
+
+void RecordCall(_PER_SOCKET_CONTEXT*, const PacketHeader* h, const char* body, int len) {
+  Call c{std::string(reinterpret_cast<const char*>(h), 24), std::string(body, len), len, 0, 0, false};
+  if (g_live && h == g_live->Header()) {
+    c.headerBytes = g_live->m_HeaderBytes;
+    c.bodyBytes = g_live->m_BodyBytes;
+    c.inAnalyzer = body == g_live->Body();
+  } else if (g_frozen && h == g_frozen->Header()) {
+    c.headerBytes = g_frozen->m_HeaderBytes;
+    c.bodyBytes = g_frozen->m_BodyBytes;
+    c.inAnalyzer = body == g_frozen->m_pBody;
+  }
+  g_calls.push_back(c);
+}
+
+// Log lines without their line numbers, which differ between the two.
+std::vector<std::wstring> WithoutLines(std::vector<std::wstring> lines) {
+  for (std::wstring& l : lines) {
+    const size_t at = l.find(L" line ");
+    if (at == std::wstring::npos) continue;
+    size_t end = at + 6;
+    while (end < l.size() && iswdigit(l[end])) ++end;
+    l.erase(at, end - at);
+  }
+  return lines;
+}
+
+// A stream of packets, damaged ones and stray bytes, from `rng`.
+std::string DamagedStream(std::mt19937& rng) {
+  static const int kBodies[] = {0, 1, 3, 7, 15, 16, 31, 40, 63, 64, 100, 127, 128, 200, 256, 300, 1400, 4000};
+  std::string s;
+  const int parts = 1 + static_cast<int>(rng() % 40);
+  for (int i = 0; i < parts; ++i) {
+    const unsigned kind = rng() % 16;
+    if (kind < 10) {
+      std::string body = Body(static_cast<size_t>(kBodies[rng() % (sizeof(kBodies) / sizeof(kBodies[0]))]), rng());
+      if (!body.empty() && rng() % 4 == 0) body[rng() % body.size()] = 0x02;  // maybe a pair, maybe not
+      s += MakePacket(static_cast<uint16_t>(rng()), body);
+    } else if (kind == 10) {
+      s += RawHeader(0x1111, 99);
+    } else if (kind == 11) {
+      s += RawHeader(0x020F, 40);
+    } else if (kind == 12) {
+      static const uint32_t kSizes[] = {0, 23, 512001, 600000};
+      s += RawHeader(0x0F02, kSizes[rng() % 4]);
+    } else if (kind == 13) {
+      s += std::string(1 + rng() % 30, static_cast<char>(rng()));  // stray bytes
+    } else if (kind == 14) {
+      s += "\x02\x0F";  // a lone pair
+    } else {
+      s += MakePacket(0x33, Body(30, rng())).substr(0, 1 + rng() % 40);  // a packet cut short
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+// Damaged streams in random chunks, through every way of copying and
+// through the reassembly as it was before its fast paths: the same calls
+// with the same arguments and analyzer counts, the same log lines, and the
+// same analyzer state after every chunk.
+TEST_F(Reassembly, DamagedStreamsGoAsBeforeTheFastPaths) {
+  PacketHooks::Get()->SetPacketHandler(RecordCall);
+  frozen::Analyzer before;
+  g_live = &conn_.m_Analyzer;
+  g_frozen = &before;
+  for (RecvPieces pieces : Pieces()) {
+    pieces_ = pieces;
+    std::mt19937 rng(21);
+    for (int round = 0; round < 300; ++round) {
+      const std::string stream = DamagedStream(rng);
+      std::vector<size_t> cuts;
+      for (size_t at = 0; at < stream.size();) {
+        const size_t n = rng() % 3 == 0 ? 1 + rng() % 30 : 1 + rng() % 1600;
+        cuts.push_back(std::min(n, stream.size() - at));
+        at += cuts.back();
+      }
+      conn_.m_Analyzer.Clear();
+      before.Clear();
+      std::vector<Call> live, old;
+      std::vector<std::wstring> liveLog, oldLog;
+      size_t at = 0;
+      for (size_t n : cuts) {
+        const std::string chunk = stream.substr(at, n);
+        at += n;
+        {
+          LogCapture log;
+          g_calls.clear();
+          Feed(chunk);
+          live.insert(live.end(), g_calls.begin(), g_calls.end());
+          for (auto& l : WithoutLines(log.Lines())) liveLog.push_back(l);
+        }
+        {
+          LogCapture log;
+          g_calls.clear();
+          frozen::OnDataRecv(&conn_, before, chunk.data(), static_cast<int>(chunk.size()));
+          old.insert(old.end(), g_calls.begin(), g_calls.end());
+          for (auto& l : WithoutLines(log.Lines())) oldLog.push_back(l);
+        }
+        const CIOCPAnalyzer& a = conn_.m_Analyzer;
+        ASSERT_EQ(a.m_HeaderBytes, before.m_HeaderBytes) << static_cast<int>(pieces) << " round " << round;
+        ASSERT_EQ(a.m_BodyBytes, before.m_BodyBytes) << static_cast<int>(pieces) << " round " << round;
+        ASSERT_EQ(0, memcmp(a.m_Header, before.m_Header, 24)) << static_cast<int>(pieces) << " round " << round;
+        ASSERT_EQ(0, memcmp(a.Body(), before.m_pBody, static_cast<size_t>(a.m_BodyBytes)))
+            << static_cast<int>(pieces) << " round " << round;
+      }
+      ASSERT_EQ(live.size(), old.size()) << static_cast<int>(pieces) << " round " << round;
+      for (size_t i = 0; i < live.size(); ++i) {
+        EXPECT_TRUE(live[i].inAnalyzer);
+        ASSERT_TRUE(live[i] == old[i]) << static_cast<int>(pieces) << " round " << round << " call " << i;
+      }
+      ASSERT_EQ(liveLog, oldLog) << static_cast<int>(pieces) << " round " << round;
+    }
+  }
+  g_live = nullptr;
+  g_frozen = nullptr;
+}
+
 // ---- the records of a connection ----
 
 TEST(Contexts, PoolsHandOutFreshContexts) {
@@ -277,23 +437,28 @@ TEST(Contexts, QueueAndCloseEdges) {
   delete c;  // frees the queued contexts with the pools
 }
 
-// Bodies of every length class the copy treats apart (below 16; pieces
-// from both ends up to 32, 64 and 128; 16-byte steps up to 256; longer), in
-// a stream of three packets cut in two at every point, so that the pieces
-// of cut bodies take every length too; each arrives byte for byte.
+// Bodies of every length class the copies treat apart (below 4, 8 and 16;
+// pieces from both ends up to 32, 64 and 128; 32-byte steps up to 256;
+// longer; one and two masked pieces), in a stream of three packets cut in
+// two at every point, so that the pieces of cut headers and bodies take
+// every length too; each arrives byte for byte, with every way of copying.
 TEST_F(Reassembly, BodiesOfEveryCopySizeArriveExactly) {
-  for (size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 65u, 100u, 128u, 129u, 256u, 257u, 4000u}) {
-    const std::string a = Body(n, static_cast<unsigned>(n));
-    const std::string b = Body(n, static_cast<unsigned>(n) + 1);
-    const std::string stream = MakePacket(0x25, a) + MakePacket(0x25, b) + MakePacket(0x25, a);
-    for (size_t cut = 0; cut <= stream.size(); ++cut) {
-      g_seen.clear();
-      Feed(stream.substr(0, cut));
-      Feed(stream.substr(cut));
-      ASSERT_EQ(g_seen.size(), 3u) << n << " cut at " << cut;
-      EXPECT_EQ(g_seen[0].body, a) << n << " cut at " << cut;
-      EXPECT_EQ(g_seen[1].body, b) << n << " cut at " << cut;
-      EXPECT_EQ(g_seen[2].body, a) << n << " cut at " << cut;
+  for (RecvPieces pieces : Pieces()) {
+    pieces_ = pieces;
+    for (size_t n : {1u, 2u, 3u, 4u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u, 128u, 129u,
+                     192u, 255u, 256u, 257u, 4000u}) {
+      const std::string a = Body(n, static_cast<unsigned>(n));
+      const std::string b = Body(n, static_cast<unsigned>(n) + 1);
+      const std::string stream = MakePacket(0x25, a) + MakePacket(0x25, b) + MakePacket(0x25, a);
+      for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        g_seen.clear();
+        Feed(stream.substr(0, cut));
+        Feed(stream.substr(cut));
+        ASSERT_EQ(g_seen.size(), 3u) << static_cast<int>(pieces) << ": " << n << " cut at " << cut;
+        EXPECT_EQ(g_seen[0].body, a) << static_cast<int>(pieces) << ": " << n << " cut at " << cut;
+        EXPECT_EQ(g_seen[1].body, b) << static_cast<int>(pieces) << ": " << n << " cut at " << cut;
+        EXPECT_EQ(g_seen[2].body, a) << static_cast<int>(pieces) << ": " << n << " cut at " << cut;
+      }
     }
   }
 }
