@@ -104,31 +104,37 @@ __attribute__((always_inline)) inline void Receive(_PER_SOCKET_CONTEXT* conn, Pa
     // Cleared: the headers that lie whole in the chunk and are valid, as
     // most packets begin, each taken at once with its body or with the part
     // of it that is here; then fewer than 24 bytes, the start of a header.
-    for (;;) {
-      const int left = count - pos;
+    {
       const char* p = data + pos;
-      if (left < kPacketHeadSize) {
-        if (left > 0) {
-          a.StartHeader<P>(p, left);
-          lastStart = pos;
+      const char* const end = data + count;
+      const char* last = data + lastStart;
+      for (;;) {
+        const size_t left = static_cast<size_t>(end - p);
+        if (left < static_cast<size_t>(kPacketHeadSize)) {
+          if (left > 0) {
+            a.StartHeader<P>(p, static_cast<int>(left));
+            lastStart = static_cast<int>(p - data);
+          }
+          return;
         }
-        return;
+        uint16_t tag;
+        uint32_t total;
+        memcpy(&tag, p + offsetof(PacketHeader, m_Tag), sizeof(tag));
+        memcpy(&total, p + offsetof(PacketHeader, m_TotalSize), sizeof(total));
+        if (tag != kPacketTag || total - kMinPacketSize > kMaxPacketSize - kMinPacketSize) break;
+        if (total > left) {
+          // The rest comes with the next chunk.
+          a.TakeFromHeader<P>(p, static_cast<int>(left) - kPacketHeadSize);
+          return;
+        }
+        const int length = static_cast<int>(total) - kPacketHeadSize;
+        a.TakeFromHeader<P>(p, length);
+        last = p;
+        p += total;
+        DeliverPacket<P>(conn, hooks, body, length);  // cleared again
       }
-      uint16_t tag;
-      uint32_t total;
-      memcpy(&tag, p + offsetof(PacketHeader, m_Tag), sizeof(tag));
-      memcpy(&total, p + offsetof(PacketHeader, m_TotalSize), sizeof(total));
-      if (tag != kPacketTag || total - kMinPacketSize > kMaxPacketSize - kMinPacketSize) break;
-      lastStart = pos;
-      if (total > static_cast<uint32_t>(left)) {
-        // The rest comes with the next chunk.
-        a.TakeFromHeader<P>(p, left - kPacketHeadSize);
-        return;
-      }
-      const int length = static_cast<int>(total) - kPacketHeadSize;
-      a.TakeFromHeader<P>(p, length);
-      pos += static_cast<int>(total);
-      DeliverPacket<P>(conn, hooks, body, length);  // cleared again
+      pos = static_cast<int>(p - data);
+      lastStart = static_cast<int>(last - data);
     }
     // An invalid header: refused (and logged) as FillPacket refuses it.
     a.FillPacket(data + pos, count - pos);
