@@ -88,7 +88,8 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   CompressTable* const table = m_pTable;
   auto slot = [table](uint32_t index) -> uint16_t& { return table->slot[index]; };
   auto keyOf = [table](uint32_t code) -> uint32_t& { return table->key[code]; };
-  std::memset(table->slot, 0, sizeof(table->slot));
+  auto used = [table](uint32_t index) -> uint64_t { return table->used[index >> 6] >> (index & 63) & 1; };
+  std::memset(table->used, 0, sizeof(table->used));
   std::memset(table->pair, 0, sizeof(table->pair));
   BitWriter w{out, capacity};
   int bits = kMinBits;  // the largest code of the width is (1 << bits) - 1
@@ -118,7 +119,7 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
         streamOutBase = w.pos;
         bits = kMinBits;
         nextCode = kFirstCode;
-        std::memset(table->slot, 0, sizeof(table->slot));
+        std::memset(table->used, 0, sizeof(table->used));
         std::memset(table->pair, 0, sizeof(table->pair));
       } else {
         bestRatio = ratio;
@@ -150,14 +151,17 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
     const uint32_t key = (string << 8) | c;
     const uint32_t extended = ExtendHash(hash, c);
     uint32_t index = extended >> (32 - kHashBits);
-    uint32_t code;
-    while ((code = slot(index)) != 0 && keyOf(code) != key) index = (index + 1) & (kHashSize - 1);
-    if (code != 0) {
-      string = code;
-      hash = extended;
-      return 1;
+    while (used(index)) {
+      const uint32_t code = slot(index);
+      if (keyOf(code) == key) {
+        string = code;
+        hash = extended;
+        return 1;
+      }
+      index = (index + 1) & (kHashSize - 1);
     }
     if ((nextCode >> bits) == 0) {
+      table->used[index >> 6] |= uint64_t{1} << (index & 63);
       slot(index) = static_cast<uint16_t>(nextCode);
       keyOf(nextCode++) = key;
     }

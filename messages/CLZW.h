@@ -48,6 +48,7 @@ class CLZW {
   // have their codes (0: none) at first byte << 8 | second byte of `pair`.
   // Both are emptied for each stream and at each clear.
   struct CompressTable {
+    uint64_t used[kHashSize / 64];
     uint16_t slot[kHashSize];
     uint32_t key[kCodeCount];
     uint16_t pair[1 << 16];
