@@ -35,9 +35,11 @@
 // own settling (the stalled sockets fill within about 150 frames).
 //
 // The measured frames start once every reading viewer has received a frame:
-// the joins are done, though the relay may still be working off their
-// backlog for a frame or two. A short run also covers the seconds in which
-// the stalled viewers' sockets fill (about 150 frames), when the relay's key
+// the joins are done, though the relay may still be working off them (2000
+// viewers joining at once leave its station frames more than 100 ms behind;
+// at 35 ms a fan-out it takes some frames to catch up, so the first measured
+// frame can be the latest). A short run also covers the seconds in which the
+// stalled viewers' sockets fill (about 150 frames), when the relay's key
 // frames, three times its mean packet, cost the kernel the most. Both are
 // real latency and are counted; --settle-frames leaves them out. Printed
 // apart: the frames it took until every viewer had one, the measured frames
@@ -784,7 +786,7 @@ Result RunFanout(Mode mode, int viewerCount, int stalled, uint32_t packetSize,
             ++delivered;
             bytes += a.size;
             res.sizeByCounter[(first + static_cast<uint64_t>(f)) % kDistinctFrames] = a.size;
-            latencies.push_back(static_cast<double>(a.us - pushed[f]) / 1000.0);
+            latencies.push_back((static_cast<double>(a.us) - static_cast<double>(pushed[f])) / 1000.0);
             slowest[f] = std::max(slowest[f], latencies.back());
             sizeOf[f] = a.size;
           }
