@@ -1,6 +1,7 @@
 // Variable-width LZW code stream.
 #include "messages/CLZW.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -37,31 +38,36 @@ bool CLZW::AllocExpander() {
 
 namespace {
 
-// MSB-first code packer over a bounded output. Pending bits sit at the top
-// of a 64-bit word; with 8 bytes of room the whole word is stored at once.
+// MSB-first code packer over a bounded output. Pending bits sit at the
+// bottom of a 64-bit word, the older ones above; with 8 bytes of room they
+// are stored whole at once, and the bits already stored shift out at the top.
 struct BitWriter {
-  uint8_t* out;
-  int cap;
-  int pos = 0;
+  uint8_t* const out;
+  uint8_t* const end;
+  const uintptr_t wide;  // last place for a store of 8 bytes; 0: none
+  uint8_t* o;
   uint64_t acc = 0;
   int count = 0;
 
+  BitWriter(uint8_t* p, int cap)
+      : out(p), end(p + cap), wide(cap >= 8 ? reinterpret_cast<uintptr_t>(p) + (cap - 8) : 0), o(p) {}
+  int Pos() const { return static_cast<int>(o - out); }
+  // The pending bits at the top of the word.
+  uint64_t Pending() const { return count == 0 ? 0 : acc << (64 - count); }
+
   bool Put(uint32_t code, int bits) {
-    acc |= static_cast<uint64_t>(code) << (64 - bits - count);
+    acc = acc << bits | code;
     count += bits;
-    if (pos <= cap - 8) {
-      const uint64_t be = __builtin_bswap64(acc);
-      std::memcpy(out + pos, &be, 8);
-      const int n = count >> 3;
-      pos += n;
-      acc <<= 8 * n;
+    if (reinterpret_cast<uintptr_t>(o) <= wide) {
+      const uint64_t be = __builtin_bswap64(acc << (64 - count));
+      std::memcpy(o, &be, 8);
+      o += count >> 3;
       count &= 7;
       return true;
     }
     while (count >= 8) {
-      if (pos >= cap) return false;
-      out[pos++] = static_cast<uint8_t>(acc >> 56);
-      acc <<= 8;
+      if (o >= end) return false;
+      *o++ = static_cast<uint8_t>(acc >> (count - 8));
       count -= 8;
     }
     return true;
@@ -88,7 +94,8 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   CompressTable* const table = m_pTable;
   auto slot = [table](uint32_t index) -> uint16_t& { return table->slot[index]; };
   auto keyOf = [table](uint32_t code) -> uint32_t& { return table->key[code]; };
-  std::memset(table->slot, 0, sizeof(table->slot));
+  auto used = [table](uint32_t index) -> uint64_t { return table->used[index >> 6] >> (index & 63) & 1; };
+  std::memset(table->used, 0, sizeof(table->used));
   std::memset(table->pair, 0, sizeof(table->pair));
   BitWriter w{out, capacity};
   int bits = kMinBits;  // the largest code of the width is (1 << bits) - 1
@@ -96,6 +103,8 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   int streamInBase = 0;    // input position of the last clear
   int streamOutBase = 0;   // output position at the last clear
   int checkpoint = kCheckInterval;
+  // The ratio is checked once the input is past this address.
+  uintptr_t checkAt = reinterpret_cast<uintptr_t>(in) + kCheckInterval;
   int bestRatio = 100;
 
   bool ok = true;
@@ -109,20 +118,22 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
     if (bits < kMaxBits) {
       ++bits;
     } else if (inCount > checkpoint) {
-      int ratio = static_cast<int>(static_cast<int64_t>(w.pos - streamOutBase) * 100 / inCount);
+      int ratio = static_cast<int>(static_cast<int64_t>(w.Pos() - streamOutBase) * 100 / inCount);
       if (ratio > bestRatio) {
         if (!w.Put(kClearCode, bits)) return false;
         checkpoint = kCheckInterval;
+        checkAt = reinterpret_cast<uintptr_t>(at) + kCheckInterval;
         bestRatio = 100;
         streamInBase = i;
-        streamOutBase = w.pos;
+        streamOutBase = w.Pos();
         bits = kMinBits;
         nextCode = kFirstCode;
-        std::memset(table->slot, 0, sizeof(table->slot));
+        std::memset(table->used, 0, sizeof(table->used));
         std::memset(table->pair, 0, sizeof(table->pair));
       } else {
         bestRatio = ratio;
         checkpoint = inCount + kCheckInterval;
+        checkAt = reinterpret_cast<uintptr_t>(at) + kCheckInterval;
       }
     }
     return true;
@@ -143,27 +154,30 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
     if ((nextCode >> bits) == 0) pairCode = static_cast<uint16_t>(nextCode++);
     if (!w.Put(string, bits)) return -1;
     string = *p;
-    return (nextCode >> bits) == 0 || full(p) ? 0 : -1;
+    return (nextCode >> bits) == 0 || (bits == kMaxBits && reinterpret_cast<uintptr_t>(p) <= checkAt) || full(p) ? 0 : -1;
   };
   auto longStep = [&](const uint8_t* p) __attribute__((always_inline)) -> int {
     const uint32_t c = *p;
     const uint32_t key = (string << 8) | c;
     const uint32_t extended = ExtendHash(hash, c);
     uint32_t index = extended >> (32 - kHashBits);
-    uint32_t code;
-    while ((code = slot(index)) != 0 && keyOf(code) != key) index = (index + 1) & (kHashSize - 1);
-    if (code != 0) {
-      string = code;
-      hash = extended;
-      return 1;
+    while (used(index)) {
+      const uint32_t code = slot(index);
+      if (keyOf(code) == key) {
+        string = code;
+        hash = extended;
+        return 1;
+      }
+      index = (index + 1) & (kHashSize - 1);
     }
     if ((nextCode >> bits) == 0) {
+      table->used[index >> 6] |= uint64_t{1} << (index & 63);
       slot(index) = static_cast<uint16_t>(nextCode);
       keyOf(nextCode++) = key;
     }
     if (!w.Put(string, bits)) return -1;
     string = c;
-    return (nextCode >> bits) == 0 || full(p) ? 0 : -1;
+    return (nextCode >> bits) == 0 || (bits == kMaxBits && reinterpret_cast<uintptr_t>(p) <= checkAt) || full(p) ? 0 : -1;
   };
   const uint8_t* p = in + (inLen > 0 ? 1 : 0);
   const uint8_t* const end = in + inLen;
@@ -181,14 +195,14 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
     if (nextCode == (1u << bits) - 1 && bits < kMaxBits) ++bits;
   }
   ok = ok && w.Put(kEndCode, bits) && w.Put(0, bits) && w.Put(0, bits) && w.Put(0, bits);
-  outLen = ok ? w.pos : 0;
+  outLen = ok ? w.Pos() : 0;
   m_Bits = bits;
   m_MaxCode = (1 << bits) - 1;
   m_InCount = inLen > 0 ? inLen - 1 - streamInBase : 0;
-  m_OutCount = w.pos - streamOutBase;
+  m_OutCount = w.Pos() - streamOutBase;
   m_Checkpoint = checkpoint;
   m_OutBitCount = w.count;
-  m_OutBitBuf = static_cast<uint32_t>(w.acc >> 32);
+  m_OutBitBuf = static_cast<uint32_t>(w.Pending() >> 32);
 }
 
 namespace {

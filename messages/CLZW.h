@@ -27,7 +27,7 @@ class CLZW {
   int m_ExpandBufSize = 0;
 
  private:
-  // Each direction makes its own tables at its first use: about 700 KB for
+  // Each direction makes its own tables at its first use: about 740 KB for
   // compressing, 96 KB for expanding.
   bool AllocCompressor();
   bool AllocExpander();
@@ -43,11 +43,14 @@ class CLZW {
   static constexpr int kHashSize = 1 << kHashBits;
   static constexpr int kStackSize = 4000;  // longest string the expander takes
 
-  // Compressor. The hash's slots hold codes (0: empty); a code's string is
-  // known by its key, prefix code << 8 | last byte. Strings of two bytes
-  // have their codes (0: none) at first byte << 8 | second byte of `pair`.
-  // Both are emptied for each stream and at each clear.
+  // Compressor. The hash's slots hold codes where their bit in `used` is
+  // set, so that a miss is known from the 32 KB bitmap alone; a code's
+  // string is known by its key, prefix code << 8 | last byte. Strings of
+  // two bytes have their codes (0: none) at first byte << 8 | second byte
+  // of `pair`. The bitmap and `pair` are emptied for each stream and at
+  // each clear; the slots are not.
   struct CompressTable {
+    uint64_t used[kHashSize / 64];
     uint16_t slot[kHashSize];
     uint32_t key[kCodeCount];
     uint16_t pair[1 << 16];

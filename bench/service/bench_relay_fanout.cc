@@ -6,10 +6,12 @@
 // that read and check every packet without decoding); the relay runs in a
 // child process of its own (this program started again), so that its CPU
 // time is counted alone, every thread of it. Side by side, the baseline
-// child forwards to every viewer, from one thread with blocking sends, a
-// packet of the same layout and size as the relay sent in its run (one
-// multi-view section of the relay's mean size): the least a relay could do
-// for the same bytes.
+// child forwards to every viewer, from one thread with non-blocking sends,
+// packets of the same layout and sizes as the relay sent in its run (one
+// multi-view section; each station frame the relay's measured run carried
+// goes out at the size the relay gave it, so the baseline sends the relay's
+// key frames too, the others at the relay's mean size): the least a relay
+// could do for the same bytes.
 //
 // The IR frames are real-sized and change every frame: a scene with a
 // gradient, moving hot spots and sensor noise, whose LZW section is about
@@ -26,9 +28,22 @@
 // reading nothing (their sockets fill and stay full); the reading ones must
 // still get every frame. --frames=N measures N frames (default 100, about
 // 5.5 s); --settle-frames=N sends N frames first, so that the relay's buffer
-// set is reused and its memory settles (10000 frames, about 9 minutes, for
-// 2000 viewers). The relay's resident size is read before and after the
-// measured frames.
+// set is reused and its memory settles (its first reuse comes after about
+// 5n + 10 frames for n viewers: 10015, about 9 minutes, for 2000). The relay's resident size is read before and after the
+// measured frames, and every 1000 settling frames. The baseline keeps no
+// buffers: it settles with at most kBaselineSettleFrames, past the kernel's
+// own settling (the stalled sockets fill within about 150 frames).
+//
+// The measured frames start once every reading viewer has received a frame:
+// the joins are done, though the relay may still be working off them (2000
+// viewers joining at once leave its station frames more than 100 ms behind;
+// at 35 ms a fan-out it takes some frames to catch up, so the first measured
+// frame can be the latest). A short run also covers the seconds in which the
+// stalled viewers' sockets fill (about 150 frames), when the relay's key
+// frames, three times its mean packet, cost the kernel the most. Both are
+// real latency and are counted; --settle-frames leaves them out. Printed
+// apart: the frames it took until every viewer had one, the measured frames
+// that reached a viewer after the goal's 55 ms, and the latest frame.
 //
 // Printed per run: delivered frames per second (reading viewers), frames
 // missing, the relay process's CPU (cores, and percent of a core per
@@ -80,6 +95,9 @@ constexpr int kDistinctFrames = 400;  // made once; the station sends them round
 std::vector<int> g_viewerCounts = {1, 10, 100, 500};
 int g_measureFrames = 100;  // about 5.5 s
 int g_settleFrames = 0;
+constexpr int kBaselineSettleFrames = 400;
+constexpr int kRssEvery = 1000;  // settling frames between two resident-size readings
+constexpr double kLateMs = 55;   // the goal's p99
 constexpr int kBlock = 24;  // counter bit blocks of the CCD picture
 constexpr int kReceiverThreads = 4;
 
@@ -209,15 +227,18 @@ long ResidentKb(pid_t pid) {
   _exit(0);  // the parent is done; no orderly teardown needed
 }
 
-// Sends to every viewer, for each station packet, a frame packet of
-// `packetSize` bytes laid out as the relay's (one multi-view section),
-// filled from the station packet. Non-blocking: a viewer whose socket is
-// full keeps the unsent rest and misses packets until it is sent.
-[[noreturn]] void RunPlainForwarder(int relayPort, int stationPort, uint32_t packetSize) {
+// Sends to every viewer, for each station packet, a frame packet laid out
+// as the relay's (one multi-view section), filled from the station packet:
+// of the size `sizes` gives the station frame (by its counter), else of
+// `packetSize` bytes. Non-blocking: a viewer whose socket is full keeps the
+// unsent rest and misses packets until it is sent.
+[[noreturn]] void RunPlainForwarder(int relayPort, int stationPort, uint32_t packetSize,
+                                    const std::vector<uint32_t>& sizes) {
   int port = relayPort;
   int lfd = Listen(&port);
   int station = ConnectTo(stationPort);
-  if (lfd < 0 || station < 0 || packetSize < kPacketHeadSize + 14 || packetSize > kMaxPacketSize) _exit(2);
+  auto fits = [](uint32_t n) { return n >= kPacketHeadSize + 14 && n <= kMaxPacketSize; };
+  if (lfd < 0 || station < 0 || !fits(packetSize)) _exit(2);
   struct Viewer {
     int fd;
     std::string rest;  // of a packet begun and not yet sent whole
@@ -241,15 +262,18 @@ long ResidentKb(pid_t pid) {
       if (total < kMinPacketSize || total > kMaxPacketSize) _exit(5);
       if (!RecvExact(station, &body, total - kPacketHeadSize)) _exit(0);
       if (body.size() < 4) _exit(5);
+      const uint32_t counter = GetU32(body.data());
+      uint32_t size = packetSize;
+      if (counter < sizes.size() && fits(sizes[counter])) size = sizes[counter];
       std::string out = head.substr(0, 8);
-      PutU32(&out, packetSize);
+      PutU32(&out, size);
       out.append(head, 12, std::string::npos);
       out.append(body, 0, 4);  // the station's frame number
       out.push_back(1);
       out.push_back(9);
       PutU32(&out, 10);
       out.push_back(9);
-      while (out.size() < packetSize) out.append(body, 0, std::min<size_t>(body.size(), packetSize - out.size()));
+      while (out.size() < size) out.append(body, 0, std::min<size_t>(body.size(), size - out.size()));
       std::lock_guard<std::mutex> g(m);
       for (Viewer& v : viewers) {
         if (!v.rest.empty()) {
@@ -277,8 +301,12 @@ struct Child {
   int ctl = -1;  // our end of its stdin; closing it ends the child
 };
 
-// `packetSize`: the plain forwarder's packets.
-Child StartChild(Mode mode, int relayPort, int stationPort, uint32_t packetSize) {
+// `packetSize`, `sizes`: the plain forwarder's packets.
+Child StartChild(Mode mode, int relayPort, int stationPort, uint32_t packetSize,
+                 const std::vector<uint32_t>& sizes) {
+  std::string a5;  // made before the fork
+  for (uint32_t n : sizes) a5 += (a5.empty() ? "" : ",") + std::to_string(n);
+  if (a5.empty()) a5 = "0";
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return {};
   Child c;
@@ -295,7 +323,7 @@ Child StartChild(Mode mode, int relayPort, int stationPort, uint32_t packetSize)
     std::string a1 = mode == Mode::kServiceRelay ? "--service-relay" : "--plain-forward";
     std::string a2 = std::to_string(relayPort), a3 = std::to_string(stationPort);
     std::string a4 = std::to_string(packetSize);
-    execl(exe, exe, a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(), static_cast<char*>(nullptr));
+    execl(exe, exe, a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(), a5.c_str(), static_cast<char*>(nullptr));
     _exit(9);
   }
   close(in[0]);
@@ -640,17 +668,32 @@ struct Result {
   double p50Ms = 0, p99Ms = 0;
   double meanPacket = 0;  // bytes of a packet a viewer got
   long rssBeforeKb = 0, rssAfterKb = 0;
+  std::vector<long> rssSettlingKb;  // at settling frame 0, kRssEvery, 2 kRssEvery, ...
+  int settleFrames = 0;
+  int joinFrames = 0;  // frames sent until every reading viewer had one
+  // Measured frames that some reading viewer got kLateMs or later; the
+  // frame that came latest, and its packet size.
+  int lateFrames = 0;
+  double slowestMs = 0;
+  int slowestFrame = -1;
+  uint32_t slowestBytes = 0;
+  // Packet size by station counter, for the measured frames (0: not seen).
+  std::vector<uint32_t> sizeByCounter;
 };
 
-// `packetSize`: the plain forwarder's packets (0 for the relay).
-Result RunFanout(Mode mode, int viewerCount, int stalled, uint32_t packetSize) {
+// `packetSize`, `sizes`: the plain forwarder's packets (0 and none for the
+// relay).
+Result RunFanout(Mode mode, int viewerCount, int stalled, uint32_t packetSize,
+                 const std::vector<uint32_t>& sizes) {
   Result res;
   res.stalled = stalled;
+  res.settleFrames = mode == Mode::kServiceRelay ? g_settleFrames : std::min(g_settleFrames, kBaselineSettleFrames);
+  res.sizeByCounter.assign(kDistinctFrames, 0);
   const std::vector<std::string>& frames = Frames();
   int stationPort = 0;
   int stationListen = Listen(&stationPort);
   const int relayPort = FreePort();
-  Child child = StartChild(mode, relayPort, stationPort, packetSize);
+  Child child = StartChild(mode, relayPort, stationPort, packetSize, sizes);
   if (child.pid <= 0) {
     close(stationListen);
     return res;
@@ -687,7 +730,11 @@ Result RunFanout(Mode mode, int viewerCount, int stalled, uint32_t packetSize) {
       // then the frames that let memory settle.
       while (next < 300 && !viewers.AllReceived()) push(false);
       if (viewers.AllReceived()) {
-        for (int k = 0; k < g_settleFrames; ++k) push(false);
+        res.joinFrames = static_cast<int>(next);
+        for (int k = 0; k < res.settleFrames; ++k) {
+          if (k % kRssEvery == 0) res.rssSettlingKb.push_back(ResidentKb(child.pid));
+          push(false);
+        }
         res.rssBeforeKb = ResidentKb(child.pid);
         viewers.Record(true);
         first = next;
@@ -720,6 +767,8 @@ Result RunFanout(Mode mode, int viewerCount, int stalled, uint32_t packetSize) {
             if (v > best) best = v, offset = o;
         }
         std::vector<double> latencies;
+        std::vector<double> slowest(last - first, 0);  // by measured frame
+        std::vector<uint32_t> sizeOf(last - first, 0);
         long delivered = 0;
         uint64_t bytes = 0;
         for (int i = 0; i < viewers.Count(); ++i) {
@@ -736,9 +785,19 @@ Result RunFanout(Mode mode, int viewerCount, int stalled, uint32_t packetSize) {
             got[f] = true;
             ++delivered;
             bytes += a.size;
-            latencies.push_back(static_cast<double>(a.us - pushed[f]) / 1000.0);
+            res.sizeByCounter[(first + static_cast<uint64_t>(f)) % kDistinctFrames] = a.size;
+            latencies.push_back((static_cast<double>(a.us) - static_cast<double>(pushed[f])) / 1000.0);
+            slowest[f] = std::max(slowest[f], latencies.back());
+            sizeOf[f] = a.size;
           }
           res.missing += std::count(got.begin(), got.end(), false);
+        }
+        for (size_t f = 0; f < slowest.size(); ++f) {
+          if (slowest[f] >= kLateMs) ++res.lateFrames;
+          if (slowest[f] <= res.slowestMs) continue;
+          res.slowestMs = slowest[f];
+          res.slowestFrame = static_cast<int>(f);
+          res.slowestBytes = sizeOf[f];
         }
         std::sort(latencies.begin(), latencies.end());
         if (!latencies.empty()) {
@@ -785,12 +844,13 @@ void BM_RelayFanout(benchmark::State& state) {
   const int stalled = static_cast<int>(state.range(1));
   Frames();  // made before the clock runs
   for (auto _ : state) {
-    Result relay = RunFanout(Mode::kServiceRelay, viewers, stalled, 0);
+    Result relay = RunFanout(Mode::kServiceRelay, viewers, stalled, 0, {});
     if (!relay.ok || relay.meanPacket < kPacketHeadSize + 14) {
       state.SkipWithError("the relay run did not start or delivered nothing");
       return;
     }
-    Result plain = RunFanout(Mode::kPlainForward, viewers, stalled, static_cast<uint32_t>(relay.meanPacket + 0.5));
+    Result plain = RunFanout(Mode::kPlainForward, viewers, stalled, static_cast<uint32_t>(relay.meanPacket + 0.5),
+                             relay.sizeByCounter);
     if (!plain.ok) {
       state.SkipWithError("the baseline run did not start");
       return;
@@ -842,9 +902,17 @@ bool ParseOwnFlags(int* argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && strcmp(argv[1], "--service-relay") == 0) RunServiceRelay(atoi(argv[2]), atoi(argv[3]));
-  if (argc == 5 && strcmp(argv[1], "--plain-forward") == 0)
-    RunPlainForwarder(atoi(argv[2]), atoi(argv[3]), static_cast<uint32_t>(atol(argv[4])));
+  if (argc == 6 && strcmp(argv[1], "--service-relay") == 0) RunServiceRelay(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 6 && strcmp(argv[1], "--plain-forward") == 0) {
+    std::vector<uint32_t> sizes;
+    for (const char* p = argv[5]; *p;) {
+      char* end = nullptr;
+      sizes.push_back(static_cast<uint32_t>(strtoul(p, &end, 10)));
+      if (end == p) break;
+      p = *end == ',' ? end + 1 : end;
+    }
+    RunPlainForwarder(atoi(argv[2]), atoi(argv[3]), static_cast<uint32_t>(atol(argv[4])), sizes);
+  }
   signal(SIGPIPE, SIG_IGN);
   if (!ParseOwnFlags(&argc, argv)) return 1;
   CFFmpeg_H264::LoadFFmpegLib();
@@ -882,6 +950,22 @@ int main(int argc, char** argv) {
            b.framesPerSecond, b.missing, b.relayCores, 100.0 * b.relayCores / n, "", b.p50Ms, b.p99Ms,
            b.meanPacket);
   }
+  for (const Row& row : Results()) {
+    const Result& r = row.relay;
+    if (r.rssSettlingKb.empty()) continue;
+    printf("relay RSS MB, %d viewers, %d stalled, every %d of %d settling frames:", row.viewers, r.stalled, kRssEvery,
+           r.settleFrames);
+    for (long kb : r.rssSettlingKb) printf(" %.1f", kb / 1024.0);
+    printf(" -> %.1f (measured frames) -> %.1f\n", r.rssBeforeKb / 1024.0, r.rssAfterKb / 1024.0);
+  }
+  for (const Row& row : Results())
+    for (const Result* r : {&row.relay, &row.plain})
+      printf("%s, %d viewers, %d stalled: every viewer had a frame after %d frames; %d of %d measured frames reached a "
+             "viewer %.0f ms or later; the latest, frame %d (%u B), after %.1f ms\n",
+             r == &row.relay ? "relay" : "baseline", row.viewers, r->stalled, r->joinFrames, r->lateFrames,
+             g_measureFrames, kLateMs, r->slowestFrame, r->slowestBytes, r->slowestMs);
+  if (g_settleFrames > kBaselineSettleFrames)
+    printf("The baseline keeps no buffers and settled with %d frames.\n", kBaselineSettleFrames);
   printf("Goal: 2000 viewers on at most 1 core, p99 below 55 ms, no frame missing, with and without stalled viewers.\n");
   benchmark::Shutdown();
   return 0;

@@ -368,6 +368,48 @@ TEST(CompletionPortTest, ABatchOfFinishedSendsWakesOneWorker) {
   for (const Pair& p : pairs) ClosePair(p);
 }
 
+// Receives that one poll finds ready together: while the worker that took
+// the first one is held in its handler, the others reach the other worker.
+TEST(CompletionPortTest, ReceivesReadyTogetherDoNotWaitForABusyTaker) {
+  CompletionPort port;
+  ASSERT_TRUE(port.Create());
+  const int kConns = 4;
+  std::vector<Pair> pairs;
+  std::vector<IoCtx> rx(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    pairs.push_back(MakePair(port, 100 + i));
+    rx[i].wsa = WsaBuf{sizeof(rx[i].buf), rx[i].buf};
+    ASSERT_EQ(PostRecv(pairs[i].server, &rx[i].wsa, &rx[i].ov), 0);
+  }
+  // Every receive is ready before a worker polls.
+  for (const Pair& p : pairs) ASSERT_EQ(Send(p.client, "ping", 4), 4);
+  for (const Pair& p : pairs) ASSERT_TRUE(WaitPending(p.server, POLLIN));
+  Event release(true, false);
+  std::atomic<int> held{0}, others{0};
+  auto worker = [&] {
+    for (;;) {
+      Result r = Take(port, kInfinite);
+      if (r.key == static_cast<uintptr_t>(-1)) return;
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.bytes, 4u);
+      if (held.exchange(1) == 0) {
+        release.Wait(30000);  // a handler that blocks
+      } else {
+        ++others;
+      }
+    }
+  };
+  std::thread w1(worker), w2(worker);
+  uint64_t end = MonotonicMicros() + 10000000;
+  while (others.load() < kConns - 1 && MonotonicMicros() < end) Sleep(1);
+  EXPECT_EQ(others.load(), kConns - 1) << "ready receives waited for the busy taker";
+  release.Set();
+  for (int i = 0; i < 2; ++i) port.Post(0, static_cast<uintptr_t>(-1), nullptr);
+  w1.join();
+  w2.join();
+  for (const Pair& p : pairs) ClosePair(p);
+}
+
 // Two workers take the completions of one connection; receives are posted
 // one at a time as the engine does, so the bytes must arrive whole and in order.
 TEST(CompletionPortTest, LoopbackStreamWithTwoWorkers) {
