@@ -166,13 +166,19 @@ void RelayFramePacket(CNetService* svc, _PER_SOCKET_CONTEXT* link, const FrameSe
   if (queued) set.EndRound();
 }
 
+std::vector<_PER_SOCKET_CONTEXT*> ListedConnections(CIOCP& engine) {
+  std::vector<_PER_SOCKET_CONTEXT*> listed;
+  engine.ForEachConnection([&listed](_PER_SOCKET_CONTEXT* c) { listed.push_back(c); });
+  return listed;
+}
+
 void LeaveOtherHubs(CIOCP& engine, _PER_SOCKET_CONTEXT* viewer, _PER_SOCKET_CONTEXT* keep) {
   if (viewer == nullptr) return;
   auto leave = [viewer, keep](_PER_SOCKET_CONTEXT* c) {
     if (c == keep || c == viewer) return;
     if (c->m_Hub.HasLiveClient(viewer)) c->m_Hub.RemoveClient(viewer);
   };
-  engine.ForEachConnection(leave);
+  for (_PER_SOCKET_CONTEXT* c : ListedConnections(engine)) leave(c);
   // A lost link hands its viewers to the link that replaces it.
   engine.ForEachReconnecting(leave);
 }

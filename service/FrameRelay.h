@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <utility>
+#include <vector>
 
 class CIOCP;
 class CNetService;
@@ -50,11 +51,19 @@ void RelayFramePacket(CNetService* svc, _PER_SOCKET_CONTEXT* link, const FrameSe
 void BuildMultiViewSection(CNetService* svc, _PER_SOCKET_CONTEXT* link, const uint8_t** data,
                            int* length);
 
+// The connections on the live list, copied under the connected-list lock
+// and read after it: a context that leaves the list stays allocated until
+// its deferred release, as ASendToClient's targets do. The lock is held for
+// the copy of the pointers alone, so that joins, accepts and closes do not
+// queue behind a walk of every connection.
+std::vector<_PER_SOCKET_CONTEXT*> ListedConnections(CIOCP& engine);
+
 // Marks `viewer` gone in the hub of every live connection and of every lost
-// link waiting for reconnection, but `keep` (null: every one). Takes the
-// connected-list lock, then the reconnect-list lock, each with hub locks
-// under it, one after the other; queues nothing. Runs before a viewer joins
-// another station.
+// link waiting for reconnection, but `keep` (null: every one). Copies the
+// live list (ListedConnections) and takes those hub locks with no engine
+// lock held; then takes the reconnect-list lock with hub locks under it (a
+// waiting link may be freed once off that list). Queues nothing. Runs before
+// a viewer joins another station.
 void LeaveOtherHubs(CIOCP& engine, _PER_SOCKET_CONTEXT* viewer, _PER_SOCKET_CONTEXT* keep);
 
 // The live connections, each with its id: the pair a hub entry must match

@@ -102,12 +102,11 @@ void OnRQSocketParam(CNetService* svc, _PER_SOCKET_CONTEXT* conn, const char* bo
 // The live outgoing link (not `sender`) to the address and port.
 _PER_SOCKET_CONTEXT* FindStationLink(CIOCP& engine, _PER_SOCKET_CONTEXT* sender, const char* address,
                                      int port) {
-  _PER_SOCKET_CONTEXT* found = nullptr;
-  engine.ForEachConnection([&](_PER_SOCKET_CONTEXT* c) {
-    if (found != nullptr || c == sender || c->IsClosed() || !IsOutgoing(c)) return;
-    if (c->PeerIp() == address && c->PeerPort() == port) found = c;
-  });
-  return found;
+  for (_PER_SOCKET_CONTEXT* c : ListedConnections(engine)) {
+    if (c == sender || c->IsClosed() || !IsOutgoing(c)) continue;
+    if (c->PeerIp() == address && c->PeerPort() == port) return c;
+  }
+  return nullptr;
 }
 
 // 0x0026: the sender (a viewer) joins the hub of the station link it names.

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/PerIoContext.h"
@@ -174,6 +176,37 @@ TEST_F(Relay, ARedirectJoinsOneStationLink) {
   EXPECT_FALSE(v->m_Hub.HasClient(w));
   EXPECT_FALSE(w->m_Hub.HasClient(w));
   EXPECT_EQ(GetConnSerialNo(w), L"");
+}
+
+// A viewer that switches stations leaves the old hub without holding the
+// connected-list lock: while that hub's lock is held elsewhere and the join
+// waits for it, accepts and other joins can still take the list.
+TEST_F(Relay, ASwitchingViewerLeavesItsOldHubWithTheListFree) {
+  RawListener la(FreeTcpPort()), lb(FreeTcpPort());
+  RawConn pa, pb, pv;
+  _PER_SOCKET_CONTEXT* a = Station(la, &pa, L"SN-A");
+  _PER_SOCKET_CONTEXT* b = Station(lb, &pb, L"SN-B");
+  _PER_SOCKET_CONTEXT* v = Viewer(&pv);
+  ASSERT_TRUE(a && b && v);
+  ASSERT_TRUE(Redirect(pv, la.Port()));
+  ASSERT_TRUE(WaitFor([&] { return v->m_nRecvPosted.load() == 1; }));  // the join's receive is posted again
+
+  std::atomic<bool> walked{false};
+  std::thread walker;
+  {
+    plat::CsGuard held(a->m_Hub.Lock());
+    ASSERT_TRUE(pv.Send(MakePacket(0x0026, RedirectBody("127.0.0.1", lb.Port()))));
+    // The receive stays in a worker's hands until the join is done.
+    ASSERT_TRUE(WaitFor([&] { return v->m_nRecvPosted.load() == 0; }));
+    walker = std::thread([&] {
+      svc_->Engine().ForEachConnection([](_PER_SOCKET_CONTEXT*) {});
+      walked.store(true);
+    });
+    EXPECT_TRUE(WaitFor([&] { return walked.load(); }));
+  }
+  walker.join();
+  EXPECT_TRUE(WaitFor([&] { return b->m_Hub.HasLiveClient(v) && !a->m_Hub.HasLiveClient(v); }));
+  EXPECT_EQ(GetConnSerialNo(v), L"SN-B");
 }
 
 // The relay stores what the station says and answers its viewers from the
