@@ -1,5 +1,6 @@
 // How the analyzer copies: the pieces its stores are made of. Every way
 // writes exactly the bytes asked for and reads only the bytes it copies.
+// Header and counts are set and cleared in whole 16- or 32-byte stores.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -115,29 +116,9 @@ struct Wide {
   static void StartHeader(char* state, const char* data, int k) { AddHeaderBytes(state, data, 0, k); }
 };
 
-// Masked 64-byte vectors (AVX-512BW and BMI2, only in code built for them):
-// a copy of up to 128 bytes is two masked loads and stores, with no branch
-// on its length.
-struct Masked {
-  __attribute__((target("avx512bw,avx512vl,bmi2"))) static inline void Copy(char* to, const char* from, size_t n) {
-    if (n > 128) {
-      if (n > 256) {
-        memcpy(to, from, n);
-        return;
-      }
-      _mm512_storeu_si512(to, _mm512_loadu_si512(from));
-      _mm512_storeu_si512(to + 64, _mm512_loadu_si512(from + 64));
-      to += 128;
-      from += 128;
-      n -= 128;
-    }
-    const __mmask64 low = _bzhi_u64(~0ull, static_cast<unsigned>(n));
-    const __mmask64 high = _bzhi_u64(~0ull, static_cast<unsigned>(n > 64 ? n - 64 : 0));
-    _mm512_mask_storeu_epi8(to, low, _mm512_maskz_loadu_epi8(low, from));
-    _mm512_mask_storeu_epi8(to + 64, high, _mm512_maskz_loadu_epi8(high, from + 64));
-  }
-  static void SetState(char* state, const char* header, long long counts) { Wide::SetState(state, header, counts); }
-  static void ZeroState(char* state) { Wide::ZeroState(state); }
+// The pieces of Wide, and a header completed in masked loads (AVX-512BW
+// with VL, and BMI2; only in code built for them).
+struct Masked : Wide {
   // In one load and one store of all 32 bytes, so that the next reads of
   // the header are served from that store. The load starts `held` bytes
   // before `data`; those bytes are masked off and never read.

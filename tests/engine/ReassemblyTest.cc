@@ -439,7 +439,7 @@ TEST(Contexts, QueueAndCloseEdges) {
 
 // Bodies of every length class the copies treat apart (below 4, 8 and 16;
 // pieces from both ends up to 32, 64 and 128; 32-byte steps up to 256;
-// longer; one and two masked pieces), in a stream of three packets cut in
+// longer), in a stream of three packets cut in
 // two at every point, so that the pieces of cut headers and bodies take
 // every length too; each arrives byte for byte, with every way of copying.
 TEST_F(Reassembly, BodiesOfEveryCopySizeArriveExactly) {
