@@ -192,14 +192,11 @@ void OnIocpDataRecvWith(RecvPieces pieces, _PER_SOCKET_CONTEXT* conn, const char
 }
 
 void OnIocpDataRecv(_PER_SOCKET_CONTEXT* conn, const char* data, int count) {
-  PacketHooks* hooks = PacketHooks::Get();
-#if defined(__x86_64__)
-  // The widest pieces this machine runs: a test per chunk of the CPU
-  // features read once at start.
-  if (RecvPiecesSupported(RecvPieces::Masked)) return ReceiveMasked(conn, hooks, data, count);
-  if (__builtin_cpu_supports("avx2")) return ReceiveWide(conn, hooks, data, count);
-#endif
-  ReceiveNarrow(conn, hooks, data, count);
+  // The widest pieces this machine runs, found at the first chunk.
+  static const RecvPieces widest = RecvPiecesSupported(RecvPieces::Masked) ? RecvPieces::Masked
+                                   : RecvPiecesSupported(RecvPieces::Wide) ? RecvPieces::Wide
+                                                                            : RecvPieces::Narrow;
+  OnIocpDataRecvWith(widest, conn, data, count);
 }
 
 int OnIocpUdpRecv(_PER_UDP_SOCKET_CONTEXT* udp, _PER_UDP_IO_CONTEXT* io, int count) {
