@@ -44,6 +44,7 @@
 #include "engine/PacketHooks.h"
 #include "engine/PerSocketContext.h"
 #include "messages/FrameBuffer.h"
+#include "tests/TestPorts.h"
 
 namespace {
 
@@ -283,17 +284,9 @@ BENCHMARK(BM_ObjectPoolOrderedRelease)->Arg(64)->Arg(1024)->Arg(8192);
 
 // ---- loopback helpers -------------------------------------------------------
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+// Below the ephemeral range, so that no client's outgoing connection takes
+// it before the engine binds it.
+using testports::FreePort;
 
 int ConnectLoopback(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -82,6 +82,7 @@
 #include "platform/Tick.h"
 #include "service/CNetService.h"
 #include "service/LibraryLife.h"
+#include "tests/TestPorts.h"
 #include "tests/service/PacketBytes.h"
 
 namespace {
@@ -132,12 +133,9 @@ int Listen(int* port) {
   return fd;
 }
 
-int FreePort() {
-  int port = 0;
-  int fd = Listen(&port);
-  close(fd);
-  return port;
-}
+// Below the ephemeral range, so that no viewer's outgoing connection takes
+// it before the relay binds it.
+using testports::FreePort;
 
 int ConnectTo(int port) {
   for (int attempt = 0; attempt < 200; ++attempt) {

@@ -52,6 +52,7 @@
 #include "service/CNetService.h"
 #include "service/LibraryLife.h"
 #include "service/NetExports.h"
+#include "tests/TestPorts.h"
 
 namespace {
 
@@ -302,17 +303,9 @@ std::string Cmd(Child& c, const std::string& line) {
   return reply;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// Below the ephemeral range, so that no viewer's outgoing connection takes
+// it before the station or relay binds it.
+using testports::FreePort;
 
 // ---- the viewers ----------------------------------------------------------------------
 
