@@ -52,10 +52,13 @@ struct BitWriter {
   BitWriter(uint8_t* p, int cap)
       : out(p), end(p + cap), wide(cap >= 8 ? reinterpret_cast<uintptr_t>(p) + (cap - 8) : 0), o(p) {}
   int Pos() const { return static_cast<int>(o - out); }
+  // The position once `more` bits are put too.
+  int PosAfter(int more) const { return static_cast<int>(o - out) + ((count + more) >> 3); }
   // The pending bits at the top of the word.
   uint64_t Pending() const { return count == 0 ? 0 : acc << (64 - count); }
 
-  bool Put(uint32_t code, int bits) {
+  // At most 56 bits at once.
+  bool Put(uint64_t code, int bits) {
     acc = acc << bits | code;
     count += bits;
     if (reinterpret_cast<uintptr_t>(o) <= wide) {
@@ -74,6 +77,40 @@ struct BitWriter {
   }
 };
 
+// Packs codes of `B` bits from `k` up to `end` four at a time (one value
+// of at most 56 bits) while the output has room for whole stores; returns
+// the first code not packed.
+template <int B>
+const uint16_t* PackFours(BitWriter& w, const uint16_t* k, const uint16_t* end) {
+  uint8_t* o = w.o;
+  uint64_t acc = w.acc;
+  int count = w.count;
+  for (; end - k >= 4 && reinterpret_cast<uintptr_t>(o) <= w.wide; k += 4) {
+    const uint64_t v = uint64_t{k[0]} << 3 * B | uint64_t{k[1]} << 2 * B | uint64_t{k[2]} << B | k[3];
+    acc = acc << 4 * B | v;
+    count += 4 * B;
+    const uint64_t be = __builtin_bswap64(acc << (64 - count));
+    std::memcpy(o, &be, 8);
+    o += count >> 3;
+    count &= 7;
+  }
+  w.o = o;
+  w.acc = acc;
+  w.count = count;
+  return k;
+}
+using PackFn = const uint16_t* (*)(BitWriter&, const uint16_t*, const uint16_t*);
+constexpr PackFn kPackFours[] = {PackFours<9>, PackFours<10>, PackFours<11>, PackFours<12>, PackFours<13>, PackFours<14>};
+
+// Packs the codes of `bits` bits from `k` up to `end`; false when the
+// output is full.
+__attribute__((noinline)) bool PackCodes(BitWriter& w, const uint16_t* k, const uint16_t* end, int bits) {
+  for (k = kPackFours[bits - kMinBits](w, k, end); k < end; ++k) {
+    if (!w.Put(*k, bits)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -86,109 +123,135 @@ inline uint32_t ExtendHash(uint32_t h, uint32_t c) { return (h ^ c) * 0x9E3779B1
 
 }  // namespace
 
+// The code of the string `key` (prefix code << 8 | last byte) from its
+// first probe at `index`, or 0 with `index` at the empty slot for it.
+inline uint32_t CLZW::Find(const CompressTable& t, uint32_t key, uint32_t& index) {
+  for (; t.used[index >> 6] >> (index & 63) & 1; index = (index + 1) & (kHashSize - 1)) {
+    const uint32_t code = t.slot[index];
+    if (t.key[code] == key) return code;
+  }
+  return 0;
+}
+
 void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, int& outLen) {
   outLen = 0;
   if (out == nullptr || capacity <= 0 || (in == nullptr && inLen > 0) || !AllocCompressor()) return;
 
-  // Slots and keys in one block, reached from one base register.
   CompressTable* const table = m_pTable;
-  auto slot = [table](uint32_t index) -> uint16_t& { return table->slot[index]; };
-  auto keyOf = [table](uint32_t code) -> uint32_t& { return table->key[code]; };
-  auto used = [table](uint32_t index) -> uint64_t { return table->used[index >> 6] >> (index & 63) & 1; };
   std::memset(table->used, 0, sizeof(table->used));
   std::memset(table->pair, 0, sizeof(table->pair));
   BitWriter w{out, capacity};
-  int bits = kMinBits;  // the largest code of the width is (1 << bits) - 1
+  int bits = kMinBits;  // the width of the codes
   uint32_t nextCode = kFirstCode;
+  uint32_t limit = 1u << kMinBits;  // the first code past the width
+  // A string end with this code or a later one next takes the slow way:
+  // the width is full, or the queue could be.
+  uint32_t stop = limit;
   int streamInBase = 0;    // input position of the last clear
   int streamOutBase = 0;   // output position at the last clear
   int checkpoint = kCheckInterval;
   // The ratio is checked once the input is past this address.
-  uintptr_t checkAt = reinterpret_cast<uintptr_t>(in) + kCheckInterval;
+  const uint8_t* checkAt = in + kCheckInterval;
   int bestRatio = 100;
 
-  bool ok = true;
-  uint32_t string = inLen > 0 ? in[0] : 0;
-  // Runs when the dictionary is full: widens the codes or, at 14 bits,
-  // clears the dictionary once the ratio got worse. False when the output
-  // is full.
-  auto full = [&](const uint8_t* at) -> bool {
+  // Codes wait in the queue and are packed before the width changes, so
+  // that every code in it has the current width. Each string end adds one
+  // code to the dictionary until it is full: the queue is packed within
+  // its size by the codes made, and at 14 bits within its size by the
+  // string ends.
+  uint16_t* const queue = table->queue;
+  uint16_t* const queueFull = queue + kQueueSize;
+  uint16_t* q = queue;
+  auto pack = [&]() -> bool {
+    const bool packed = PackCodes(w, queue, q, bits);
+    q = queue;
+    return packed;
+  };
+  // Runs at a string end that reached `stop`. Packs the queue when it is
+  // full and before the codes widen; at 14 bits checks the ratio once per
+  // interval and clears the dictionary when it got worse. False when the
+  // output is full.
+  auto settle = [&](const uint8_t* at) -> bool {
+    if (nextCode == limit && bits < kMaxBits) {
+      if (!pack()) return false;
+      ++bits;
+      limit <<= 1;
+      return true;
+    }
     const int i = static_cast<int>(at - in);
     const int inCount = i - streamInBase;  // input bytes since the start or the last clear
-    if (bits < kMaxBits) {
-      ++bits;
-    } else if (inCount > checkpoint) {
-      int ratio = static_cast<int>(static_cast<int64_t>(w.Pos() - streamOutBase) * 100 / inCount);
+    if (nextCode == kCodeCount && inCount > checkpoint) {
+      // The output position as if the queue were packed.
+      const int pos = w.PosAfter(static_cast<int>(q - queue) * bits);
+      const int ratio = static_cast<int>(static_cast<int64_t>(pos - streamOutBase) * 100 / inCount);
       if (ratio > bestRatio) {
-        if (!w.Put(kClearCode, bits)) return false;
+        if (!pack() || !w.Put(kClearCode, bits)) return false;
         checkpoint = kCheckInterval;
-        checkAt = reinterpret_cast<uintptr_t>(at) + kCheckInterval;
+        checkAt = at + kCheckInterval;
         bestRatio = 100;
         streamInBase = i;
         streamOutBase = w.Pos();
         bits = kMinBits;
+        limit = 1u << kMinBits;
         nextCode = kFirstCode;
         std::memset(table->used, 0, sizeof(table->used));
         std::memset(table->pair, 0, sizeof(table->pair));
-      } else {
-        bestRatio = ratio;
-        checkpoint = inCount + kCheckInterval;
-        checkAt = reinterpret_cast<uintptr_t>(at) + kCheckInterval;
+        return true;
       }
+      bestRatio = ratio;
+      checkpoint = inCount + kCheckInterval;
+      checkAt = at + kCheckInterval;
     }
-    return true;
+    return q == queueFull || nextCode < kCodeCount ? pack() : true;
   };
-  // A string of one byte is extended through the direct table of pairs,
-  // whose address follows from the input alone; a longer one through the
-  // hash of its bytes. Each step takes the byte at `p` and returns 1 when
-  // it extends the string, 0 when it ends it, -1 when the output is full.
-  uint32_t hash = 0;  // of the bytes of `string` when it is longer than one
-  auto pairStep = [&](const uint8_t* p) __attribute__((always_inline)) -> int {
-    const uint32_t pairKey = (string << 8) | *p;
-    uint16_t& pairCode = table->pair[pairKey];
-    if (pairCode != 0) {
-      string = pairCode;
-      hash = PairHash(pairKey);
-      return 1;
-    }
-    if ((nextCode >> bits) == 0) pairCode = static_cast<uint16_t>(nextCode++);
-    if (!w.Put(string, bits)) return -1;
-    string = *p;
-    return (nextCode >> bits) == 0 || (bits == kMaxBits && reinterpret_cast<uintptr_t>(p) <= checkAt) || full(p) ? 0 : -1;
-  };
-  auto longStep = [&](const uint8_t* p) __attribute__((always_inline)) -> int {
-    const uint32_t c = *p;
-    const uint32_t key = (string << 8) | c;
-    const uint32_t extended = ExtendHash(hash, c);
-    uint32_t index = extended >> (32 - kHashBits);
-    while (used(index)) {
-      const uint32_t code = slot(index);
-      if (keyOf(code) == key) {
-        string = code;
-        hash = extended;
-        return 1;
-      }
-      index = (index + 1) & (kHashSize - 1);
-    }
-    if ((nextCode >> bits) == 0) {
-      table->used[index >> 6] |= uint64_t{1} << (index & 63);
-      slot(index) = static_cast<uint16_t>(nextCode);
-      keyOf(nextCode++) = key;
-    }
-    if (!w.Put(string, bits)) return -1;
-    string = c;
-    return (nextCode >> bits) == 0 || (bits == kMaxBits && reinterpret_cast<uintptr_t>(p) <= checkAt) || full(p) ? 0 : -1;
-  };
+
+  bool ok = true;
+  uint32_t string = inLen > 0 ? in[0] : 0;
   const uint8_t* p = in + (inLen > 0 ? 1 : 0);
   const uint8_t* const end = in + inLen;
+  // Each turn ends one string and starts the next with the byte at `p`.
+  // A string of one byte is extended through the direct table of pairs,
+  // whose address follows from the input alone; a longer one through the
+  // hash of its bytes.
   while (p < end) {
-    int r = pairStep(p++);
-    while (r > 0 && p < end) r = longStep(p++);
-    if (r < 0) {
-      ok = false;
-      break;
+    const uint32_t pairKey = (string << 8) | *p;
+    uint16_t& pairCode = table->pair[pairKey];
+    if (pairCode == 0) {
+      if (nextCode < kCodeCount) pairCode = static_cast<uint16_t>(nextCode++);
+    } else {
+      string = pairCode;
+      uint32_t hash = PairHash(pairKey);  // of the bytes of `string`
+      uint32_t key, index;
+      for (;;) {
+        if (++p == end) break;
+        const uint32_t c = *p;
+        key = (string << 8) | c;
+        const uint32_t extended = ExtendHash(hash, c);
+        index = extended >> (32 - kHashBits);
+        const uint32_t code = Find(*table, key, index);
+        if (code == 0) break;
+        string = code;
+        hash = extended;
+      }
+      if (p == end) break;
+      if (nextCode < kCodeCount) {
+        table->used[index >> 6] |= uint64_t{1} << (index & 63);
+        table->slot[index] = static_cast<uint16_t>(nextCode);
+        table->key[nextCode++] = key;
+      }
+    }
+    *q++ = static_cast<uint16_t>(string);
+    string = *p++;
+    if (nextCode >= stop) {
+      if (nextCode == kCodeCount && p - 1 <= checkAt && q != queueFull) continue;
+      if (!settle(p - 1)) {
+        ok = false;
+        break;
+      }
+      stop = nextCode + kQueueSize < limit ? nextCode + kQueueSize : limit;
     }
   }
+  ok = ok && pack();
   if (ok && inLen > 0) {
     ok = w.Put(string, bits);
     // The expander widens after reading this last string code.

@@ -41,6 +41,7 @@ class CLZW {
   // first slot.
   static constexpr int kHashBits = 18;
   static constexpr int kHashSize = 1 << kHashBits;
+  static constexpr int kQueueSize = 1024;  // codes the compressor packs at once
   static constexpr int kStackSize = 4000;  // longest string the expander takes
 
   // Compressor. The hash's slots hold codes where their bit in `used` is
@@ -48,13 +49,16 @@ class CLZW {
   // string is known by its key, prefix code << 8 | last byte. Strings of
   // two bytes have their codes (0: none) at first byte << 8 | second byte
   // of `pair`. The bitmap and `pair` are emptied for each stream and at
-  // each clear; the slots are not.
+  // each clear; the slots are not. Codes wait in `queue` until they are
+  // packed into the output.
   struct CompressTable {
+    uint16_t pair[1 << 16];
     uint64_t used[kHashSize / 64];
     uint16_t slot[kHashSize];
     uint32_t key[kCodeCount];
-    uint16_t pair[1 << 16];
+    uint16_t queue[kQueueSize];
   };
+  static uint32_t Find(const CompressTable& t, uint32_t key, uint32_t& index);
   CompressTable* m_pTable = nullptr;
   // Expander: per dictionary code the output position of a piece that
   // holds its string, and the string's length.

@@ -243,7 +243,8 @@ TEST(LzwRoundTrip, AReusedCompressorMatchesAFreshOne) {
 // The code stream is a wire format: the compressor writes, byte for byte,
 // what the frozen copy of its earlier self writes, over frames of every
 // scene and seed, their pieces, random bytes and mixtures, with one codec
-// reused throughout and with capacities too small for the stream.
+// reused throughout and with capacities too small for the stream: half
+// the input, and one byte short of the stream as well as just enough.
 TEST(LzwCompress, ByteExactWithTheFrozenEncoderOverACorpus) {
   std::vector<std::pair<std::string, Bytes>> corpus;
   const char* names[] = {"gradient", "noise", "hot spots"};
@@ -269,7 +270,11 @@ TEST(LzwCompress, ByteExactWithTheFrozenEncoderOverACorpus) {
   for (const auto& item : corpus) {
     SCOPED_TRACE(item.first);
     const Bytes& in = item.second;
-    for (int capacity : {Capacity(in.size()), static_cast<int>(in.size() / 2) + 9}) {
+    Bytes whole(static_cast<size_t>(Capacity(in.size())));
+    int wholeLen = -1;
+    frozen.Compress(in.data(), static_cast<int>(in.size()), whole.data(), static_cast<int>(whole.size()), wholeLen);
+    ASSERT_GT(wholeLen, 0);
+    for (int capacity : {Capacity(in.size()), static_cast<int>(in.size() / 2) + 9, wholeLen, wholeLen - 1}) {
       Bytes expected(static_cast<size_t>(capacity));
       int expectedLen = -1;
       frozen.Compress(in.data(), static_cast<int>(in.size()), expected.data(), capacity, expectedLen);
