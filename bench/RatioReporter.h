@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,3 +86,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, std::vector<double>>> medianCounters_;
   std::map<std::string, int64_t> runs_;
 };
+
+// benchmark::Initialize with the repetitions of all benchmarks taking turns
+// in a random order, unless the command line sets the interleaving itself:
+// a change in the machine's speed during the run then falls on both sides
+// of a ratio rather than on one.
+inline void InitializeInterleaved(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char interleaveOn[] = "--benchmark_enable_random_interleaving=true";
+  args.assign(*argv, *argv + *argc);
+  bool set = false;
+  for (char* a : args) set |= strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+  if (!set) args.insert(args.begin() + 1, interleaveOn);
+  *argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  *argv = args.data();
+  benchmark::Initialize(argc, *argv);
+}

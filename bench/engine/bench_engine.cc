@@ -899,17 +899,7 @@ int main(int argc, char** argv) {
     RunDrainChild(atoi(argv[2]), atoi(argv[3]), atoll(argv[4]));
   if (argc == 3 && strcmp(argv[1], "--echo-calls") == 0) return EchoCallsChild(atoi(argv[2]));
   signal(SIGPIPE, SIG_IGN);
-  // Repetitions of the engine and of its baselines take turns, so that a
-  // change in the machine's load falls on both sides of a ratio.
-  std::vector<char*> args(argv, argv + argc);
-  bool interleave = false;
-  for (char* a : args) interleave |= strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
-  char interleaveOn[] = "--benchmark_enable_random_interleaving=true";
-  if (!interleave) args.insert(args.begin() + 1, interleaveOn);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
+  InitializeInterleaved(&argc, &argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -159,7 +159,7 @@ BENCHMARK(BM_Section9EncodeFrozen)->Unit(benchmark::kMillisecond)->MeasureProces
 
 int main(int argc, char** argv) {
   CFFmpeg_H264::LoadFFmpegLib();
-  benchmark::Initialize(&argc, argv);
+  InitializeInterleaved(&argc, &argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter(RatioReporter::kCpuTime);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -119,7 +119,7 @@ BENCHMARK(BM_DispatcherPeriod)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  InitializeInterleaved(&argc, &argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter(RatioReporter::kCpuTime);
   benchmark::RunSpecifiedBenchmarks(&reporter);
