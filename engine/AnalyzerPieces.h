@@ -25,6 +25,16 @@ inline Words2 HeaderHigh(const char* header, long long counts) {
   return Words2{tail, counts};
 }
 
+// From sizeof(T) to twice as many bytes, as two words that may overlap.
+template <class T>
+inline void CopyEnds(char* to, const char* from, size_t n) {
+  T a, b;
+  memcpy(&a, from, sizeof(T));
+  memcpy(&b, from + n - sizeof(T), sizeof(T));
+  memcpy(to, &a, sizeof(T));
+  memcpy(to + n - sizeof(T), &b, sizeof(T));
+}
+
 // Up to 256 bytes in pieces from both ends (they overlap in the middle),
 // longer ones by memcpy. P gives the 16- and 32-byte pieces.
 template <class P>
@@ -46,17 +56,9 @@ inline void CopyInPieces(char* to, const char* from, size_t n) {
     P::Copy16(to, from);
     P::Copy16(to + n - 16, from + n - 16);
   } else if (n >= 8) {
-    uint64_t a, b;
-    memcpy(&a, from, 8);
-    memcpy(&b, from + n - 8, 8);
-    memcpy(to, &a, 8);
-    memcpy(to + n - 8, &b, 8);
+    CopyEnds<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, from, 4);
-    memcpy(&b, from + n - 4, 4);
-    memcpy(to, &a, 4);
-    memcpy(to + n - 4, &b, 4);
+    CopyEnds<uint32_t>(to, from, n);
   } else if (n > 0) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];
