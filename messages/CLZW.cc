@@ -57,15 +57,21 @@ struct BitWriter {
   // The pending bits at the top of the word.
   uint64_t Pending() const { return count == 0 ? 0 : acc << (64 - count); }
 
+  // Stores the `count` pending bits of `acc` whole at `o` (8 bytes of
+  // room) and keeps the bits of a partly filled byte.
+  static void StoreWide(uint8_t*& o, uint64_t acc, int& count) {
+    const uint64_t be = __builtin_bswap64(acc << (64 - count));
+    std::memcpy(o, &be, 8);
+    o += count >> 3;
+    count &= 7;
+  }
+
   // At most 56 bits at once.
   bool Put(uint64_t code, int bits) {
     acc = acc << bits | code;
     count += bits;
     if (reinterpret_cast<uintptr_t>(o) <= wide) {
-      const uint64_t be = __builtin_bswap64(acc << (64 - count));
-      std::memcpy(o, &be, 8);
-      o += count >> 3;
-      count &= 7;
+      StoreWide(o, acc, count);
       return true;
     }
     while (count >= 8) {
@@ -89,10 +95,7 @@ const uint16_t* PackFours(BitWriter& w, const uint16_t* k, const uint16_t* end) 
     const uint64_t v = uint64_t{k[0]} << 3 * B | uint64_t{k[1]} << 2 * B | uint64_t{k[2]} << B | k[3];
     acc = acc << 4 * B | v;
     count += 4 * B;
-    const uint64_t be = __builtin_bswap64(acc << (64 - count));
-    std::memcpy(o, &be, 8);
-    o += count >> 3;
-    count &= 7;
+    BitWriter::StoreWide(o, acc, count);
   }
   w.o = o;
   w.acc = acc;
@@ -141,12 +144,11 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   std::memset(table->used, 0, sizeof(table->used));
   std::memset(table->pair, 0, sizeof(table->pair));
   BitWriter w{out, capacity};
-  int bits = kMinBits;  // the width of the codes
+  int bits = kMinBits;  // the width of the codes; 1 << bits is the first code past it
   uint32_t nextCode = kFirstCode;
-  uint32_t limit = 1u << kMinBits;  // the first code past the width
   // A string end with this code or a later one next takes the slow way:
   // the width is full, or the queue could be.
-  uint32_t stop = limit;
+  uint32_t stop = 1u << kMinBits;
   int streamInBase = 0;    // input position of the last clear
   int streamOutBase = 0;   // output position at the last clear
   int checkpoint = kCheckInterval;
@@ -172,10 +174,9 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
   // interval and clears the dictionary when it got worse. False when the
   // output is full.
   auto settle = [&](const uint8_t* at) -> bool {
-    if (nextCode == limit && bits < kMaxBits) {
+    if (nextCode == (1u << bits) && bits < kMaxBits) {
       if (!pack()) return false;
       ++bits;
-      limit <<= 1;
       return true;
     }
     const int i = static_cast<int>(at - in);
@@ -192,7 +193,6 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
         streamInBase = i;
         streamOutBase = w.Pos();
         bits = kMinBits;
-        limit = 1u << kMinBits;
         nextCode = kFirstCode;
         std::memset(table->used, 0, sizeof(table->used));
         std::memset(table->pair, 0, sizeof(table->pair));
@@ -248,7 +248,8 @@ void CLZW::Compress(const uint8_t* in, int inLen, uint8_t* out, int capacity, in
         ok = false;
         break;
       }
-      stop = nextCode + kQueueSize < limit ? nextCode + kQueueSize : limit;
+      const uint32_t widthFull = 1u << bits;
+      stop = nextCode + kQueueSize < widthFull ? nextCode + kQueueSize : widthFull;
     }
   }
   ok = ok && pack();
